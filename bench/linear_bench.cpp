@@ -1,0 +1,94 @@
+// Processor linear layer against the machine's memory-read ceiling and against
+// the straightforward one-element-per-item loop.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "ops/linear.h"
+#include "ops/parallel.h"
+
+namespace vemo {
+namespace {
+
+std::vector<float> random_floats(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& f : v) f = d(rng);
+  return v;
+}
+
+// All pool threads summing a 1 GiB array: the read bandwidth a one-row product can hope for.
+void BM_MemoryReadBandwidth(benchmark::State& state) {
+  const std::size_t n = (std::size_t{1} << 30) / sizeof(float);
+  std::vector<float> data(n, 1.0f);
+  for (auto _ : state) {
+    constexpr std::uint64_t kChunk = 1 << 16;
+    std::vector<float> partial((n + kChunk - 1) / kChunk);
+    parallel::for_each_range(partial.size(), 1, [&](std::uint64_t b, std::uint64_t e) {
+      for (std::uint64_t c = b; c < e; ++c) {
+        const float* p = data.data() + c * kChunk;
+        float s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
+        for (std::uint64_t i = 0; i < kChunk; i += 8) {
+          s0 += p[i]; s1 += p[i + 1]; s2 += p[i + 2]; s3 += p[i + 3];
+          s4 += p[i + 4]; s5 += p[i + 5]; s6 += p[i + 6]; s7 += p[i + 7];
+        }
+        partial[c] = s0 + s1 + s2 + s3 + s4 + s5 + s6 + s7;
+      }
+    });
+    benchmark::DoNotOptimize(partial.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (std::int64_t{1} << 30));
+}
+BENCHMARK(BM_MemoryReadBandwidth)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The straightforward loop: one pool item per output element, scalar dot product.
+std::vector<float> naive_linear(const std::vector<float>& x, const std::vector<float>& w,
+                                std::uint64_t out_f, std::uint64_t in_f) {
+  const std::uint64_t rows = x.size() / in_f;
+  std::vector<float> out(rows * out_f);
+  parallel::for_each_range(rows * out_f, 1, [&](std::uint64_t b, std::uint64_t e) {
+    for (std::uint64_t i = b; i < e; ++i) {
+      const std::uint64_t r = i / out_f, o = i % out_f;
+      out[i] = ops::dot_scalar({w.data() + o * in_f, in_f}, {x.data() + r * in_f, in_f});
+    }
+  });
+  return out;
+}
+
+template <bool kNaive>
+void BM_Linear(benchmark::State& state) {
+  const auto rows = static_cast<std::uint64_t>(state.range(0));
+  const auto out_f = static_cast<std::uint64_t>(state.range(1));
+  const auto in_f = static_cast<std::uint64_t>(state.range(2));
+  const auto x = random_floats(rows * in_f, 1);
+  const auto w = random_floats(out_f * in_f, 2);
+  for (auto _ : state) {
+    if constexpr (kNaive) {
+      auto y = naive_linear(x, w, out_f, in_f);
+      benchmark::DoNotOptimize(y.data());
+    } else {
+      auto y = ops::linear_cpu(x, w, out_f, in_f);
+      benchmark::DoNotOptimize(y->data());
+    }
+  }
+  const double iters = static_cast<double>(state.iterations());
+  if (rows == 1) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(iters * static_cast<double>(w.size() * 4)));
+  } else {
+    state.counters["GFLOP/s"] = benchmark::Counter(
+        iters * 2.0 * static_cast<double>(rows * out_f * in_f) * 1e-9, benchmark::Counter::kIsRate);
+  }
+}
+
+void LinearShapes(benchmark::internal::Benchmark* b) {
+  b->Args({1, 3072, 1024})->Args({1, 1024, 3072})->Args({1, 151936, 1024})->Args({128, 3072, 1024});
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK_TEMPLATE(BM_Linear, false)->Apply(LinearShapes)->Name("linear_cpu");
+BENCHMARK_TEMPLATE(BM_Linear, true)->Apply(LinearShapes)->Name("naive_linear");
+
+}  // namespace
+}  // namespace vemo

@@ -1,0 +1,1 @@
+// Translation unit of libvemo.so itself: the components arrive as static libraries.

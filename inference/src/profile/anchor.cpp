@@ -1,0 +1,2 @@
+// Placeholder object until the engine modules land.
+namespace vemo {}

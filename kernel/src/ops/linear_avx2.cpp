@@ -1,0 +1,87 @@
+// AVX2+FMA dot products, compiled for that target function by function so the
+// rest of the library runs on any x86-64 processor. Every output element takes
+// the exact order of dot_avx2: eight fused lanes over the full blocks in
+// increasing order, lanes summed left to right, then an unfused tail.
+#include <immintrin.h>
+
+#include "ops/linear.h"
+
+#define VEMO_AVX2 __attribute__((target("avx2,fma")))
+
+namespace vemo::ops {
+namespace {
+
+VEMO_AVX2 inline float lane_sum(__m256 v) {
+  alignas(32) float l[8];
+  _mm256_store_ps(l, v);
+  return ((((((l[0] + l[1]) + l[2]) + l[3]) + l[4]) + l[5]) + l[6]) + l[7];
+}
+
+inline float tail_sum(float s, const float* a, const float* b, std::uint64_t from, std::uint64_t n) {
+  for (std::uint64_t i = from; i < n; ++i) s = s + a[i] * b[i];
+  return s;
+}
+
+// NR activation rows times NO weight rows, each loaded weight block reused
+// across the rows and each activation block across the outputs.
+template <int NR, int NO>
+VEMO_AVX2 inline void micro(const float* x, const float* w, float* out, std::uint64_t in_f,
+                            std::uint64_t out_f, std::uint64_t r, std::uint64_t o) {
+  __m256 acc[NR][NO];
+  for (int i = 0; i < NR; ++i)
+    for (int j = 0; j < NO; ++j) acc[i][j] = _mm256_setzero_ps();
+  const float* xr[NR];
+  const float* wo[NO];
+  for (int i = 0; i < NR; ++i) xr[i] = x + (r + i) * in_f;
+  for (int j = 0; j < NO; ++j) wo[j] = w + (o + j) * in_f;
+  const std::uint64_t full = in_f & ~std::uint64_t{7};
+  for (std::uint64_t k = 0; k < full; k += 8) {
+    __m256 wv[NO];
+    for (int j = 0; j < NO; ++j) wv[j] = _mm256_loadu_ps(wo[j] + k);
+    for (int i = 0; i < NR; ++i) {
+      const __m256 xv = _mm256_loadu_ps(xr[i] + k);
+      for (int j = 0; j < NO; ++j) acc[i][j] = _mm256_fmadd_ps(wv[j], xv, acc[i][j]);
+    }
+  }
+  for (int i = 0; i < NR; ++i) {
+    for (int j = 0; j < NO; ++j) {
+      const float s = lane_sum(acc[i][j]);
+      out[(r + i) * out_f + o + j] = tail_sum(s, wo[j], xr[i], full, in_f);
+    }
+  }
+}
+
+template <int NR>
+VEMO_AVX2 void row_strip(const float* x, const float* w, float* out, std::uint64_t in_f,
+                         std::uint64_t out_f, std::uint64_t r, std::uint64_t o0, std::uint64_t o1) {
+  constexpr int kNO = NR == 1 ? 4 : 3;
+  std::uint64_t o = o0;
+  for (; o + kNO <= o1; o += kNO) micro<NR, kNO>(x, w, out, in_f, out_f, r, o);
+  for (; o < o1; ++o) micro<NR, 1>(x, w, out, in_f, out_f, r, o);
+}
+
+}  // namespace
+
+VEMO_AVX2 float dot_avx2(std::span<const float> a, std::span<const float> b) {
+  const std::uint64_t n = a.size() < b.size() ? a.size() : b.size();
+  const std::uint64_t full = n & ~std::uint64_t{7};
+  __m256 acc = _mm256_setzero_ps();
+  for (std::uint64_t k = 0; k < full; k += 8) {
+    acc = _mm256_fmadd_ps(_mm256_loadu_ps(a.data() + k), _mm256_loadu_ps(b.data() + k), acc);
+  }
+  return tail_sum(lane_sum(acc), a.data(), b.data(), full, n);
+}
+
+namespace detail {
+
+VEMO_AVX2 void linear_block_avx2(const float* x, const float* w, float* out, std::uint64_t in_f,
+                                 std::uint64_t out_f, std::uint64_t r0, std::uint64_t r1,
+                                 std::uint64_t o0, std::uint64_t o1) {
+  std::uint64_t r = r0;
+  for (; r + 4 <= r1; r += 4) row_strip<4>(x, w, out, in_f, out_f, r, o0, o1);
+  for (; r + 2 <= r1; r += 2) row_strip<2>(x, w, out, in_f, out_f, r, o0, o1);
+  for (; r < r1; ++r) row_strip<1>(x, w, out, in_f, out_f, r, o0, o1);
+}
+
+}  // namespace detail
+}  // namespace vemo::ops

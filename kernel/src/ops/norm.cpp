@@ -1,0 +1,127 @@
+#include "ops/norm.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vemo::ops {
+namespace {
+
+template <bool kGemma>
+Result<std::vector<float>> rms_norm_rows(std::span<const float> x, std::span<const float> w,
+                                         float eps, const char* message) {
+  const std::size_t n = w.size();
+  if (n == 0 || x.size() % n != 0) return fail(ErrorKind::ShapeMismatch, message);
+  std::vector<float> y(x.size());
+  const float nf = static_cast<float>(n);
+  for (std::size_t base = 0; base < x.size(); base += n) {
+    const float* xr = x.data() + base;
+    float s = 0.0f;
+    for (std::size_t j = 0; j < n; ++j) s = s + xr[j] * xr[j];
+    const float m = s / nf;
+    const float inv = 1.0f / std::sqrt(m + eps);
+    float* yr = y.data() + base;
+    for (std::size_t j = 0; j < n; ++j) {
+      const float scale = kGemma ? 1.0f + w[j] : w[j];
+      yr[j] = (xr[j] * inv) * scale;
+    }
+  }
+  return y;
+}
+
+}  // namespace
+
+Result<std::vector<float>> rms_norm(std::span<const float> x, std::span<const float> w, float eps) {
+  return rms_norm_rows<false>(x, w, eps, "rms_norm: x length must be multiple of weight len");
+}
+
+Result<std::vector<float>> rms_norm_gemma(std::span<const float> x, std::span<const float> w,
+                                          float eps) {
+  return rms_norm_rows<true>(x, w, eps, "rms_norm_gemma: x length must be multiple of weight len");
+}
+
+float gelu_pytorch_tanh(float v) {
+  constexpr float c1 = 0.044715f;
+  constexpr float c2 = 0.7978846f;
+  const float t = ((c1 * v) * v) * v;
+  const float u = (t + v) * c2;
+  const float h = v * 0.5f;
+  return (tanhf(u) + 1.0f) * h;
+}
+
+Result<std::vector<float>> geglu(std::span<const float> gate, std::span<const float> up) {
+  if (gate.size() != up.size()) return fail(ErrorKind::ShapeMismatch, "geglu length mismatch");
+  std::vector<float> out(gate.size());
+  for (std::size_t i = 0; i < gate.size(); ++i) out[i] = gelu_pytorch_tanh(gate[i]) * up[i];
+  return out;
+}
+
+Result<std::vector<float>> swiglu(std::span<const float> gate, std::span<const float> up) {
+  if (gate.size() != up.size()) return fail(ErrorKind::ShapeMismatch, "swiglu length mismatch");
+  std::vector<float> out(gate.size());
+  for (std::size_t i = 0; i < gate.size(); ++i) {
+    const float g = gate[i];
+    const float sig = 1.0f / (expf(-g) + 1.0f);
+    out[i] = (sig * g) * up[i];
+  }
+  return out;
+}
+
+namespace {
+
+// Turns pairs [0, pairs) of every head; the exponent uses the full head width.
+void rotate_pairs(std::span<float> x, std::uint64_t head_dim, std::uint64_t pos, float base,
+                  std::uint64_t pairs) {
+  const std::uint64_t half = head_dim / 2;
+  const float hd = static_cast<float>(head_dim);
+  const float p = static_cast<float>(pos);
+  std::vector<float> sin_v(pairs), cos_v(pairs);
+  for (std::uint64_t i = 0; i < pairs; ++i) {
+    const float e = static_cast<float>(2 * i) / hd;
+    const float freq = 1.0f / powf(base, e);
+    const float angle = freq * p;
+    sincosf(angle, &sin_v[i], &cos_v[i]);
+  }
+  for (std::uint64_t h = 0; h < x.size(); h += head_dim) {
+    float* head = x.data() + h;
+    for (std::uint64_t i = 0; i < pairs; ++i) {
+      const float a = head[i];
+      const float b = head[i + half];
+      head[i] = (cos_v[i] * a) - (sin_v[i] * b);
+      head[i + half] = (sin_v[i] * a) + (cos_v[i] * b);
+    }
+  }
+}
+
+}  // namespace
+
+Status rope_half(std::span<float> x, std::uint64_t head_dim, std::uint64_t pos, float base) {
+  if (head_dim == 0 || head_dim % 2 != 0) {
+    return fail(ErrorKind::ShapeMismatch, "rope_half head_dim must be positive even");
+  }
+  if (x.size() % head_dim != 0) {
+    return fail(ErrorKind::ShapeMismatch, "rope_half x len not divisible by head_dim");
+  }
+  rotate_pairs(x, head_dim, pos, base, head_dim / 2);
+  return {};
+}
+
+Status rope_half_proportional(std::span<float> x, std::uint64_t head_dim, std::uint64_t pos,
+                              float factor, float base) {
+  if (!(factor >= 0.0f && factor <= 1.0f)) {
+    return fail(ErrorKind::ShapeMismatch, "rope_half_proportional factor must be in [0, 1]");
+  }
+  if (std::fabs(factor - 1.0f) < 1e-6f) return rope_half(x, head_dim, pos, base);
+  if (head_dim == 0 || head_dim % 2 != 0) {
+    return fail(ErrorKind::ShapeMismatch, "rope_half_proportional head_dim must be positive even");
+  }
+  if (x.size() % head_dim != 0) {
+    return fail(ErrorKind::ShapeMismatch, "rope_half_proportional x len not divisible by head_dim");
+  }
+  const float rotated_f = (factor * static_cast<float>(head_dim)) * 0.5f;
+  const auto rotated = static_cast<std::uint64_t>(rotated_f);
+  if (rotated == 0) return {};
+  rotate_pairs(x, head_dim, pos, base, std::min(head_dim / 2, rotated));
+  return {};
+}
+
+}  // namespace vemo::ops

@@ -1,0 +1,33 @@
+// Row-wise RMS norms, gated activations and half-split rotary embeddings.
+// Every operation is rounded separately; nothing is fused. All run on the
+// calling thread; a failed call writes nothing.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "error/error.h"
+
+namespace vemo::ops {
+
+// y = (x * 1/sqrt(mean(x^2) + eps)) * w, row by row; rows are w.size() long.
+Result<std::vector<float>> rms_norm(std::span<const float> x, std::span<const float> w, float eps);
+// Same with the scale stored as an offset from one: (1 + w).
+Result<std::vector<float>> rms_norm_gemma(std::span<const float> x, std::span<const float> w,
+                                          float eps);
+
+float gelu_pytorch_tanh(float v);
+// gelu(gate) * up, element by element.
+Result<std::vector<float>> geglu(std::span<const float> gate, std::span<const float> up);
+// sigmoid(gate) * gate * up, element by element.
+Result<std::vector<float>> swiglu(std::span<const float> gate, std::span<const float> up);
+
+// Rotates each head of x in place; value i pairs with value i + head_dim/2.
+Status rope_half(std::span<float> x, std::uint64_t head_dim, std::uint64_t pos, float base);
+// Rotates only the leading pairs (factor * head_dim / 2 of them) of each head,
+// with the frequencies of the full head width.
+Status rope_half_proportional(std::span<float> x, std::uint64_t head_dim, std::uint64_t pos,
+                              float factor, float base);
+
+}  // namespace vemo::ops

@@ -1,0 +1,7 @@
+// The compute kernels: stateless operators on flat single-precision arrays.
+// Each operator tests every shape before it writes anything and fixes its order
+// of operations, so results repeat bit for bit on the same path.
+#pragma once
+
+#include "ops/linear.h"
+#include "ops/norm.h"

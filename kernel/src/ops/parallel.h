@@ -1,0 +1,42 @@
+// The one door to the process-wide work-stealing pool. The pool (oneTBB) is
+// created on the first parallel loop, with one worker per processor the
+// process may run on, and lives until the process ends.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+namespace vemo::parallel {
+
+// A non-owning reference to a callable body(begin, end); valid for one call.
+class RangeBody {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, RangeBody>)
+  RangeBody(F& f)  // NOLINT: implicit by design
+      : obj_(static_cast<void*>(&f)),
+        call_([](void* o, std::uint64_t b, std::uint64_t e) { (*static_cast<F*>(o))(b, e); }) {}
+
+  void operator()(std::uint64_t begin, std::uint64_t end) const { call_(obj_, begin, end); }
+
+ private:
+  void* obj_;
+  void (*call_)(void*, std::uint64_t, std::uint64_t);
+};
+
+// Runs body over disjoint sub-ranges covering [0, n) on the pool and blocks
+// until all are done. `grain` is the smallest range worth a task of its own.
+// How the range is split is the pool's business: callers must not depend on it.
+void for_range(std::uint64_t n, std::uint64_t grain, RangeBody body);
+
+template <class F>
+void for_each_range(std::uint64_t n, std::uint64_t grain, F&& body) {
+  auto& ref = body;
+  for_range(n, grain, RangeBody(ref));
+}
+
+// Number of threads a parallel loop started from the calling thread may use.
+int concurrency();
+
+}  // namespace vemo::parallel
