@@ -1,2 +1,0 @@
-// Placeholder object until the engine modules land.
-namespace vemo {}
