@@ -3,5 +3,8 @@
 // of operations, so results repeat bit for bit on the same path.
 #pragma once
 
+#include "ops/attention.h"
 #include "ops/linear.h"
+#include "ops/moe.h"
 #include "ops/norm.h"
+#include "ops/recurrent.h"

@@ -1,0 +1,184 @@
+// AVX2 attention for one query row. Every value keeps the order of the scalar
+// path: a score is still one running sum over i, so the vectors run across eight
+// cache rows at once (each lane its own sum, products and sums rounded apart,
+// never fused), and value rows are added in row order with the vectors across i.
+#include <immintrin.h>
+#include <math.h>
+
+#include <limits>
+#include <vector>
+
+#include "ops/attention.h"
+
+#define VEMO_AVX2 __attribute__((target("avx2,fma")))
+
+namespace vemo::ops::detail {
+namespace {
+
+// Cache rows per score block: four groups of eight lanes.
+constexpr std::uint64_t kRows = 32;
+// Cache rows whose value rows are added to a register-held slice of the output.
+constexpr std::uint64_t kValueRows = 16;
+
+// Columns i..i+7 of eight rows (row r at src + r*stride) to dst[c*kRows + r].
+VEMO_AVX2 inline void transpose8(const float* src, std::uint64_t stride, float* dst) {
+  const __m256 r0 = _mm256_loadu_ps(src + 0 * stride);
+  const __m256 r1 = _mm256_loadu_ps(src + 1 * stride);
+  const __m256 r2 = _mm256_loadu_ps(src + 2 * stride);
+  const __m256 r3 = _mm256_loadu_ps(src + 3 * stride);
+  const __m256 r4 = _mm256_loadu_ps(src + 4 * stride);
+  const __m256 r5 = _mm256_loadu_ps(src + 5 * stride);
+  const __m256 r6 = _mm256_loadu_ps(src + 6 * stride);
+  const __m256 r7 = _mm256_loadu_ps(src + 7 * stride);
+  const __m256 t0 = _mm256_unpacklo_ps(r0, r1);
+  const __m256 t1 = _mm256_unpackhi_ps(r0, r1);
+  const __m256 t2 = _mm256_unpacklo_ps(r2, r3);
+  const __m256 t3 = _mm256_unpackhi_ps(r2, r3);
+  const __m256 t4 = _mm256_unpacklo_ps(r4, r5);
+  const __m256 t5 = _mm256_unpackhi_ps(r4, r5);
+  const __m256 t6 = _mm256_unpacklo_ps(r6, r7);
+  const __m256 t7 = _mm256_unpackhi_ps(r6, r7);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44);
+  const __m256 u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44);
+  const __m256 u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44);
+  const __m256 u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44);
+  const __m256 u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  _mm256_storeu_ps(dst + 0 * kRows, _mm256_permute2f128_ps(u0, u4, 0x20));
+  _mm256_storeu_ps(dst + 1 * kRows, _mm256_permute2f128_ps(u1, u5, 0x20));
+  _mm256_storeu_ps(dst + 2 * kRows, _mm256_permute2f128_ps(u2, u6, 0x20));
+  _mm256_storeu_ps(dst + 3 * kRows, _mm256_permute2f128_ps(u3, u7, 0x20));
+  _mm256_storeu_ps(dst + 4 * kRows, _mm256_permute2f128_ps(u0, u4, 0x31));
+  _mm256_storeu_ps(dst + 5 * kRows, _mm256_permute2f128_ps(u1, u5, 0x31));
+  _mm256_storeu_ps(dst + 6 * kRows, _mm256_permute2f128_ps(u2, u6, 0x31));
+  _mm256_storeu_ps(dst + 7 * kRows, _mm256_permute2f128_ps(u3, u7, 0x31));
+}
+
+// kt[i*kRows + r] = key head j of cache row t0 + r, value i.
+VEMO_AVX2 void transpose_block(const float* k, std::uint64_t kv_w, std::uint64_t head_dim,
+                               float* kt) {
+  const std::uint64_t full = head_dim & ~std::uint64_t{7};
+  for (std::uint64_t i = 0; i < full; i += 8) {
+    for (std::uint64_t r = 0; r < kRows; r += 8) transpose8(k + r * kv_w + i, kv_w, kt + i * kRows + r);
+  }
+  for (std::uint64_t i = full; i < head_dim; ++i) {
+    for (std::uint64_t r = 0; r < kRows; ++r) kt[i * kRows + r] = k[r * kv_w + i];
+  }
+}
+
+// Scores of NQ query heads over one transposed block: lane r of group g holds
+// the running sum of cache row g*8 + r, which takes the values i in order.
+template <int NQ>
+VEMO_AVX2 void score_block(const float* const* qh, const float* kt, std::uint64_t head_dim,
+                           float scale, float* const* dst) {
+  __m256 acc[NQ][4];
+  for (int h = 0; h < NQ; ++h)
+    for (int g = 0; g < 4; ++g) acc[h][g] = _mm256_setzero_ps();
+  for (std::uint64_t i = 0; i < head_dim; ++i) {
+    const float* col = kt + i * kRows;
+    const __m256 c0 = _mm256_loadu_ps(col);
+    const __m256 c1 = _mm256_loadu_ps(col + 8);
+    const __m256 c2 = _mm256_loadu_ps(col + 16);
+    const __m256 c3 = _mm256_loadu_ps(col + 24);
+    for (int h = 0; h < NQ; ++h) {
+      const __m256 qb = _mm256_broadcast_ss(qh[h] + i);
+      acc[h][0] = _mm256_add_ps(acc[h][0], _mm256_mul_ps(qb, c0));
+      acc[h][1] = _mm256_add_ps(acc[h][1], _mm256_mul_ps(qb, c1));
+      acc[h][2] = _mm256_add_ps(acc[h][2], _mm256_mul_ps(qb, c2));
+      acc[h][3] = _mm256_add_ps(acc[h][3], _mm256_mul_ps(qb, c3));
+    }
+  }
+  const __m256 sc = _mm256_set1_ps(scale);
+  for (int h = 0; h < NQ; ++h)
+    for (int g = 0; g < 4; ++g) _mm256_storeu_ps(dst[h] + g * 8, _mm256_mul_ps(acc[h][g], sc));
+}
+
+// oh[i] += vr[i] * p[t] for the rows of one block, t ascending, i in [i0, head_dim).
+template <int NV>
+VEMO_AVX2 inline void value_slice(float* oh, const float* v, std::uint64_t kv_w, const float* p,
+                                  std::uint64_t nt, std::uint64_t i) {
+  __m256 acc[NV];
+  for (int g = 0; g < NV; ++g) acc[g] = _mm256_loadu_ps(oh + i + 8 * g);
+  for (std::uint64_t t = 0; t < nt; ++t) {
+    const __m256 pt = _mm256_broadcast_ss(p + t);
+    const float* vr = v + t * kv_w + i;
+    for (int g = 0; g < NV; ++g) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(_mm256_loadu_ps(vr + 8 * g), pt));
+  }
+  for (int g = 0; g < NV; ++g) _mm256_storeu_ps(oh + i + 8 * g, acc[g]);
+}
+
+}  // namespace
+
+VEMO_AVX2 void attention_avx2(const float* q, const float* k, const float* v, std::uint64_t t_rows,
+                              std::uint64_t n_heads, std::uint64_t n_kv, std::uint64_t head_dim,
+                              float scale, float* out) {
+  const std::uint64_t group = n_heads / n_kv;
+  const std::uint64_t kv_w = n_kv * head_dim;
+  // p[h*T + t]: scores, then weights. Rows run outermost so the cache streams
+  // through once, row after row.
+  std::vector<float> p(n_heads * t_rows);
+  std::vector<float> kt(head_dim * kRows);
+  const std::uint64_t blocked = t_rows - t_rows % kRows;
+  for (std::uint64_t t0 = 0; t0 < blocked; t0 += kRows) {
+    for (std::uint64_t j = 0; j < n_kv; ++j) {
+      transpose_block(k + t0 * kv_w + j * head_dim, kv_w, head_dim, kt.data());
+      std::uint64_t h = j * group;
+      const std::uint64_t h_end = h + group;
+      for (; h + 2 <= h_end; h += 2) {
+        const float* qh[2] = {q + h * head_dim, q + (h + 1) * head_dim};
+        float* dst[2] = {p.data() + h * t_rows + t0, p.data() + (h + 1) * t_rows + t0};
+        score_block<2>(qh, kt.data(), head_dim, scale, dst);
+      }
+      if (h < h_end) {
+        const float* qh[1] = {q + h * head_dim};
+        float* dst[1] = {p.data() + h * t_rows + t0};
+        score_block<1>(qh, kt.data(), head_dim, scale, dst);
+      }
+    }
+  }
+  for (std::uint64_t t = blocked; t < t_rows; ++t) {
+    for (std::uint64_t h = 0; h < n_heads; ++h) {
+      const float* qh = q + h * head_dim;
+      const float* kr = k + t * kv_w + (h / group) * head_dim;
+      float s = 0.0f;
+      for (std::uint64_t i = 0; i < head_dim; ++i) s = s + qh[i] * kr[i];
+      p[h * t_rows + t] = s * scale;
+    }
+  }
+
+  for (std::uint64_t h = 0; h < n_heads; ++h) {
+    float* ph = p.data() + h * t_rows;
+    float m = -std::numeric_limits<float>::infinity();
+    for (std::uint64_t t = 0; t < t_rows; ++t) {
+      if (ph[t] > m) m = ph[t];
+    }
+    float sum = 0.0f;
+    for (std::uint64_t t = 0; t < t_rows; ++t) {
+      ph[t] = expf(ph[t] - m);
+      sum = sum + ph[t];
+    }
+    const float f = sum > 0.0f ? 1.0f / sum : 0.0f;
+    for (std::uint64_t t = 0; t < t_rows; ++t) ph[t] = ph[t] * f;
+  }
+
+  for (std::uint64_t t0 = 0; t0 < t_rows; t0 += kValueRows) {
+    const std::uint64_t nt = t_rows - t0 < kValueRows ? t_rows - t0 : kValueRows;
+    for (std::uint64_t h = 0; h < n_heads; ++h) {
+      float* oh = out + h * head_dim;
+      const float* ph = p.data() + h * t_rows + t0;
+      const float* vb = v + t0 * kv_w + (h / group) * head_dim;
+      std::uint64_t i = 0;
+      for (; i + 32 <= head_dim; i += 32) value_slice<4>(oh, vb, kv_w, ph, nt, i);
+      for (; i + 8 <= head_dim; i += 8) value_slice<1>(oh, vb, kv_w, ph, nt, i);
+      for (; i < head_dim; ++i) {
+        float o = oh[i];
+        for (std::uint64_t t = 0; t < nt; ++t) o = o + vb[t * kv_w + i] * ph[t];
+        oh[i] = o;
+      }
+    }
+  }
+}
+
+}  // namespace vemo::ops::detail
