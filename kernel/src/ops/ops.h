@@ -4,6 +4,8 @@
 #pragma once
 
 #include "ops/attention.h"
+#include "ops/codebook.h"
+#include "ops/hadamard.h"
 #include "ops/linear.h"
 #include "ops/moe.h"
 #include "ops/norm.h"
