@@ -69,25 +69,25 @@ Result<std::vector<float>> swiglu(std::span<const float> gate, std::span<const f
 namespace {
 
 // Turns pairs [0, pairs) of every head; the exponent uses the full head width.
+// The angle of a pair is the same for every head, so it is computed once and
+// applied across the heads; nothing is allocated.
 void rotate_pairs(std::span<float> x, std::uint64_t head_dim, std::uint64_t pos, float base,
                   std::uint64_t pairs) {
   const std::uint64_t half = head_dim / 2;
   const float hd = static_cast<float>(head_dim);
   const float p = static_cast<float>(pos);
-  std::vector<float> sin_v(pairs), cos_v(pairs);
   for (std::uint64_t i = 0; i < pairs; ++i) {
     const float e = static_cast<float>(2 * i) / hd;
     const float freq = 1.0f / powf(base, e);
     const float angle = freq * p;
-    sincosf(angle, &sin_v[i], &cos_v[i]);
-  }
-  for (std::uint64_t h = 0; h < x.size(); h += head_dim) {
-    float* head = x.data() + h;
-    for (std::uint64_t i = 0; i < pairs; ++i) {
+    float sin_a = 0.0f, cos_a = 0.0f;
+    sincosf(angle, &sin_a, &cos_a);
+    for (std::uint64_t h = 0; h < x.size(); h += head_dim) {
+      float* head = x.data() + h;
       const float a = head[i];
       const float b = head[i + half];
-      head[i] = (cos_v[i] * a) - (sin_v[i] * b);
-      head[i + half] = (sin_v[i] * a) + (cos_v[i] * b);
+      head[i] = (cos_a * a) - (sin_a * b);
+      head[i + half] = (sin_a * a) + (cos_a * b);
     }
   }
 }

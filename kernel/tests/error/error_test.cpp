@@ -60,5 +60,37 @@ TEST(Cat, FormatsNumbersAndTexts) {
   EXPECT_EQ(cat(std::string_view("sv"), std::string("s")), "svs");
 }
 
+TEST(CheckedSizes, ProductsAndSumsReportWrapAround) {
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  struct Case {
+    std::uint64_t a, b;
+    bool mul_fits;
+    std::uint64_t mul;
+    bool add_fits;
+    std::uint64_t add;
+  };
+  const Case cases[] = {
+      {0, kMax, true, 0, true, kMax},
+      {3, 7, true, 21, true, 10},
+      {std::uint64_t{1} << 32, std::uint64_t{1} << 31, true, std::uint64_t{1} << 63, true,
+       (std::uint64_t{1} << 32) + (std::uint64_t{1} << 31)},
+      {std::uint64_t{1} << 32, std::uint64_t{1} << 32, false, 0, true, std::uint64_t{1} << 33},
+      {std::uint64_t{1} << 63, 2, false, 0, true, (std::uint64_t{1} << 63) + 2},
+      {kMax, 1, true, kMax, false, 0},
+      {kMax, kMax, false, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    std::uint64_t m = 0, s = 0;
+    EXPECT_EQ(mul_ok(c.a, c.b, m), c.mul_fits) << c.a << " * " << c.b;
+    if (c.mul_fits) {
+      EXPECT_EQ(m, c.mul);
+    }
+    EXPECT_EQ(add_ok(c.a, c.b, s), c.add_fits) << c.a << " + " << c.b;
+    if (c.add_fits) {
+      EXPECT_EQ(s, c.add);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vemo

@@ -1,0 +1,339 @@
+#include "ops/linear.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include "ops/cpu.h"
+
+namespace vemo::ops {
+namespace {
+
+// Values spread over many binades so that different summation orders almost
+// always round differently.
+std::vector<float> spread_floats(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> mant(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> exp(-6, 6);
+  std::vector<float> v(n);
+  for (float& f : v) f = std::ldexp(mant(rng), exp(rng));
+  return v;
+}
+
+// One running sum from +0.0, product rounded, then the sum rounded.
+float ref_dot_scalar(const float* a, const float* b, std::uint64_t n) {
+  float s = 0.0f;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const float p = a[i] * b[i];
+    s = s + p;
+  }
+  return s;
+}
+
+// Eight lanes, each block of eight fused into them in order; lanes summed left
+// to right; the tail products rounded before they are added.
+float ref_dot_avx2(const float* a, const float* b, std::uint64_t n) {
+  float lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  const std::uint64_t blocks = n / 8;
+  for (std::uint64_t k = 0; k < blocks; ++k) {
+    for (int j = 0; j < 8; ++j) lane[j] = std::fma(a[8 * k + j], b[8 * k + j], lane[j]);
+  }
+  float s = lane[0];
+  for (int j = 1; j < 8; ++j) s = s + lane[j];
+  for (std::uint64_t i = blocks * 8; i < n; ++i) {
+    const float p = a[i] * b[i];
+    s = s + p;
+  }
+  return s;
+}
+
+using DotFn = float (*)(const float*, const float*, std::uint64_t);
+
+// Element r*out_f + o = dot(weight row o, activation row r).
+std::vector<float> ref_linear(const std::vector<float>& x, const std::vector<float>& w,
+                              std::uint64_t out_f, std::uint64_t in_f, DotFn dot) {
+  const std::uint64_t rows = x.size() / in_f;
+  std::vector<float> out(rows * out_f);
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    for (std::uint64_t o = 0; o < out_f; ++o) {
+      out[r * out_f + o] = dot(w.data() + o * in_f, x.data() + r * in_f, in_f);
+    }
+  }
+  return out;
+}
+
+std::uint32_t bits(float f) {
+  std::uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
+
+// Exact equality of every element, bit patterns included (so -0.0 != +0.0).
+void expect_same_bits(const std::vector<float>& got, const std::vector<float>& want,
+                      const std::string& where) {
+  ASSERT_EQ(got.size(), want.size()) << where;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (bits(got[i]) != bits(want[i])) {
+      ADD_FAILURE() << where << ": element " << i << " got " << got[i] << " want " << want[i];
+      return;
+    }
+  }
+}
+
+struct Shape {
+  std::uint64_t rows, out_f, in_f;
+};
+
+std::string describe(const Shape& s) {
+  return "rows " + std::to_string(s.rows) + " out_f " + std::to_string(s.out_f) + " in_f " +
+         std::to_string(s.in_f);
+}
+
+// Lengths that straddle the eight-lane blocks, plus a few hundred with a remainder.
+constexpr std::uint64_t kLengths[] = {1, 2, 7, 8, 9, 15, 16, 17, 33, 64, 389};
+
+// Rows and outputs that cut through every edge of the blocked kernels (partial
+// register tiles of rows and outputs, partial task tiles) plus a wide, deep case.
+std::vector<Shape> tile_edge_shapes() {
+  std::vector<Shape> shapes;
+  for (std::uint64_t rows = 1; rows <= 9; ++rows) {
+    for (std::uint64_t out_f = 1; out_f <= 20; ++out_f) {
+      for (std::uint64_t in_f : {1, 7, 8, 9, 17, 40}) shapes.push_back({rows, out_f, in_f});
+    }
+  }
+  for (std::uint64_t rows : {15, 16, 17, 31, 33, 63, 64, 65, 129}) {
+    shapes.push_back({rows, 37, 33});
+  }
+  for (std::uint64_t out_f : {31, 32, 33, 63, 64, 65, 127, 129, 257}) {
+    shapes.push_back({3, out_f, 24});
+  }
+  shapes.push_back({1, 1030, 389});
+  shapes.push_back({70, 45, 1029});
+  return shapes;
+}
+
+class LinearTest : public ::testing::Test {
+ protected:
+  void SetUp() override { cpu::force_scalar(false); }
+  void TearDown() override { cpu::force_scalar(false); }
+};
+
+class LinearAvx2Test : public LinearTest {
+ protected:
+  void SetUp() override {
+    LinearTest::SetUp();
+    if (!cpu::has_avx2_fma()) GTEST_SKIP() << "processor lacks AVX2+FMA";
+  }
+};
+
+TEST_F(LinearTest, DotScalarMatchesReference) {
+  for (std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{8},
+                          std::uint64_t{9}, std::uint64_t{16}, std::uint64_t{17},
+                          std::uint64_t{33}, std::uint64_t{389}}) {
+    const auto a = spread_floats(n, 11);
+    const auto b = spread_floats(n, 12);
+    EXPECT_EQ(bits(dot_scalar(a, b)), bits(ref_dot_scalar(a.data(), b.data(), n))) << "n " << n;
+  }
+}
+
+TEST_F(LinearAvx2Test, DotAvx2MatchesEmulatedOrder) {
+  for (std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{8},
+                          std::uint64_t{9}, std::uint64_t{16}, std::uint64_t{17},
+                          std::uint64_t{33}, std::uint64_t{64}, std::uint64_t{389},
+                          std::uint64_t{1029}}) {
+    const auto a = spread_floats(n, 21);
+    const auto b = spread_floats(n, 22);
+    EXPECT_EQ(bits(dot_avx2(a, b)), bits(ref_dot_avx2(a.data(), b.data(), n))) << "n " << n;
+    if (n < 8) {
+      EXPECT_EQ(bits(dot_avx2(a, b)), bits(ref_dot_scalar(a.data(), b.data(), n))) << "n " << n;
+    }
+  }
+  // Unaligned starts: the blocks are read with unaligned loads.
+  const auto a = spread_floats(300, 23);
+  const auto b = spread_floats(300, 24);
+  for (std::size_t off = 1; off < 8; ++off) {
+    const std::span<const float> sa(a.data() + off, 291);
+    const std::span<const float> sb(b.data() + 8 - off, 291);
+    EXPECT_EQ(bits(dot_avx2(sa, sb)), bits(ref_dot_avx2(sa.data(), sb.data(), 291)))
+        << "offset " << off;
+  }
+}
+
+// The test data must tell the two orders apart, or the path tests prove nothing.
+TEST_F(LinearTest, ReferenceOrdersDifferOnTestData) {
+  const auto w = spread_floats(1030 * 389, 31);
+  const auto x = spread_floats(389, 32);
+  const auto scalar = ref_linear(x, w, 1030, 389, ref_dot_scalar);
+  const auto fused = ref_linear(x, w, 1030, 389, ref_dot_avx2);
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < scalar.size(); ++i) differ += bits(scalar[i]) != bits(fused[i]);
+  EXPECT_GT(differ, scalar.size() / 4);
+}
+
+TEST_F(LinearTest, SequentialMatchesScalarReference) {
+  std::vector<Shape> shapes;
+  for (std::uint64_t in_f : kLengths) {
+    for (Shape s : {Shape{1, 1, in_f}, Shape{1, 5, in_f}, Shape{3, 1, in_f}, Shape{4, 6, in_f}}) {
+      shapes.push_back(s);
+    }
+  }
+  shapes.push_back({2, 300, 389});
+  for (const Shape& s : shapes) {
+    const auto x = spread_floats(s.rows * s.in_f, 41);
+    const auto w = spread_floats(s.out_f * s.in_f, 42);
+    const auto got = linear(x, w, s.out_f, s.in_f);
+    ASSERT_TRUE(got.has_value()) << describe(s) << ": " << got.error().fmt();
+    expect_same_bits(*got, ref_linear(x, w, s.out_f, s.in_f, ref_dot_scalar), describe(s));
+  }
+}
+
+TEST_F(LinearTest, ScalarPathMatchesScalarReference) {
+  cpu::force_scalar(true);
+  ASSERT_FALSE(cpu::has_avx2_fma());
+  auto shapes = tile_edge_shapes();
+  for (std::uint64_t in_f : kLengths) shapes.push_back({2, 3, in_f});
+  for (const Shape& s : shapes) {
+    const auto x = spread_floats(s.rows * s.in_f, 51);
+    const auto w = spread_floats(s.out_f * s.in_f, 52);
+    const auto got = linear_cpu(x, w, s.out_f, s.in_f);
+    ASSERT_TRUE(got.has_value()) << describe(s) << ": " << got.error().fmt();
+    expect_same_bits(*got, ref_linear(x, w, s.out_f, s.in_f, ref_dot_scalar), describe(s));
+  }
+}
+
+TEST_F(LinearAvx2Test, Avx2PathMatchesEmulatedOrder) {
+  auto shapes = tile_edge_shapes();
+  for (std::uint64_t in_f : kLengths) shapes.push_back({2, 3, in_f});
+  for (const Shape& s : shapes) {
+    const auto x = spread_floats(s.rows * s.in_f, 61);
+    const auto w = spread_floats(s.out_f * s.in_f, 62);
+    const auto got = linear_cpu(x, w, s.out_f, s.in_f);
+    ASSERT_TRUE(got.has_value()) << describe(s) << ": " << got.error().fmt();
+    expect_same_bits(*got, ref_linear(x, w, s.out_f, s.in_f, ref_dot_avx2), describe(s));
+  }
+}
+
+// Below one block of eight both dot products are the same running sum.
+TEST_F(LinearTest, ShortRowsGiveSameBitsOnBothPaths) {
+  for (std::uint64_t in_f : {1, 3, 7}) {
+    const auto x = spread_floats(5 * in_f, 71);
+    const auto w = spread_floats(9 * in_f, 72);
+    const auto fast = linear_cpu(x, w, 9, in_f);
+    cpu::force_scalar(true);
+    const auto slow = linear_cpu(x, w, 9, in_f);
+    cpu::force_scalar(false);
+    ASSERT_TRUE(fast.has_value() && slow.has_value());
+    expect_same_bits(*fast, *slow, "in_f " + std::to_string(in_f));
+  }
+}
+
+TEST_F(LinearTest, SameBitsWithOneThreadAndDefaultPool) {
+  const Shape shapes[] = {{1, 4099, 260}, {70, 300, 261}, {128, 96, 64}};
+  for (bool scalar : {false, true}) {
+    cpu::force_scalar(scalar);
+    for (const Shape& s : shapes) {
+      const auto x = spread_floats(s.rows * s.in_f, 81);
+      const auto w = spread_floats(s.out_f * s.in_f, 82);
+      Result<std::vector<float>> single;
+      tbb::task_arena arena(1);
+      arena.execute([&] { single = linear_cpu(x, w, s.out_f, s.in_f); });
+      const auto pooled = linear_cpu(x, w, s.out_f, s.in_f);
+      ASSERT_TRUE(single.has_value() && pooled.has_value());
+      expect_same_bits(*pooled, *single,
+                       describe(s) + (scalar ? " scalar" : " default path"));
+    }
+  }
+}
+
+TEST_F(LinearTest, SingleRowSingleOutputIsTheDotProduct) {
+  const std::vector<float> x = {1.5f, -2.0f, 0.25f};
+  const std::vector<float> w = {2.0f, 0.5f, 4.0f};
+  for (bool scalar : {false, true}) {
+    cpu::force_scalar(scalar);
+    const auto got = linear_cpu(x, w, 1, 3);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, std::vector<float>{3.0f});
+  }
+  const auto seq = linear(x, w, 1, 3);
+  ASSERT_TRUE(seq.has_value());
+  EXPECT_EQ(*seq, std::vector<float>{3.0f});
+}
+
+TEST_F(LinearTest, EmptyResults) {
+  struct Case {
+    std::uint64_t x_len, w_len, out_f, in_f;
+  };
+  const Case cases[] = {
+      {0, 12, 3, 4},  // no rows
+      {8, 0, 0, 4},   // no outputs
+      {0, 0, 0, 4},   // neither
+  };
+  for (bool scalar : {false, true}) {
+    cpu::force_scalar(scalar);
+    for (const Case& c : cases) {
+      const std::vector<float> x(c.x_len, 1.0f), w(c.w_len, 1.0f);
+      const auto a = linear_cpu(x, w, c.out_f, c.in_f);
+      const auto b = linear(x, w, c.out_f, c.in_f);
+      ASSERT_TRUE(a.has_value() && b.has_value()) << c.x_len << " " << c.w_len;
+      EXPECT_TRUE(a->empty());
+      EXPECT_TRUE(b->empty());
+    }
+  }
+}
+
+TEST_F(LinearTest, ShapeErrorsInTestOrder) {
+  constexpr std::uint64_t kHuge = std::uint64_t{1} << 63;
+  struct Case {
+    std::uint64_t x_len, w_len, out_f, in_f;
+    const char* message;
+  };
+  const Case cases[] = {
+      // The x test comes first, also when w is wrong as well.
+      {6, 12, 3, 4, "linear x len 6 not divisible by in_f 4"},
+      {6, 5, 3, 4, "linear x len 6 not divisible by in_f 4"},
+      {3, 0, 2, 0, "linear x len 3 not divisible by in_f 0"},
+      {5, 2, kHuge, 4, "linear x len 5 not divisible by in_f 4"},
+      {4, 5, 3, 2, "linear weight length mismatch: got 5 want out_f*in_f=3*2=6"},
+      {0, 3, 5, 0, "linear weight length mismatch: got 3 want out_f*in_f=5*0=0"},
+      // A product that wraps around 64 bits must not pass as a small length.
+      {4, 0, kHuge, 4, "linear weight size overflows: out_f*in_f=9223372036854775808*4"},
+      {4, 8, kHuge + 2, 4, "linear weight size overflows: out_f*in_f=9223372036854775810*4"},
+      // No input features and no x: the row count is undefined.
+      {0, 0, 0, 0, "linear in_f must be positive"},
+      {0, 0, 7, 0, "linear in_f must be positive"},
+  };
+  for (bool scalar : {false, true}) {
+    cpu::force_scalar(scalar);
+    for (const Case& c : cases) {
+      const std::vector<float> x(c.x_len, 1.0f), w(c.w_len, 1.0f);
+      for (const auto& got : {linear_cpu(x, w, c.out_f, c.in_f), linear(x, w, c.out_f, c.in_f)}) {
+        ASSERT_FALSE(got.has_value()) << c.message;
+        EXPECT_EQ(got.error().kind, ErrorKind::ShapeMismatch) << c.message;
+        EXPECT_EQ(got.error().message, c.message);
+      }
+    }
+  }
+}
+
+// rows * out_f can wrap even when both tests pass. The spans below claim lengths
+// far beyond their storage; the shape test reads only their sizes.
+TEST_F(LinearTest, OutputSizeOverflowIsRefused) {
+  const float storage[1] = {0.0f};
+  const std::span<const float> x(storage, std::uint64_t{1} << 33);
+  const std::span<const float> w(storage, std::uint64_t{1} << 32);
+  for (const auto& got :
+       {linear_cpu(x, w, std::uint64_t{1} << 32, 1), linear(x, w, std::uint64_t{1} << 32, 1)}) {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, ErrorKind::ShapeMismatch);
+    EXPECT_EQ(got.error().message, "linear output size overflows: rows*out_f=8589934592*4294967296");
+  }
+}
+
+}  // namespace
+}  // namespace vemo::ops
