@@ -1,0 +1,241 @@
+#include "tokenizer/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
+#include <unicode/utypes.h>
+
+#include <vector>
+
+namespace vemo::tokenizer {
+
+namespace {
+
+// Length of the well-formed sequence at s[i], or 0 with `bad` set to the size
+// of the maximal invalid subpart to replace.
+std::size_t valid_seq(std::string_view s, std::size_t i, std::size_t& bad) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 == 0xE0) {
+    need = 3, lo = 0xA0;
+  } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
+    need = 3;
+  } else if (b0 == 0xED) {
+    need = 3, hi = 0x9F;
+  } else if (b0 == 0xF0) {
+    need = 4, lo = 0x90;
+  } else if (b0 >= 0xF1 && b0 <= 0xF3) {
+    need = 4;
+  } else if (b0 == 0xF4) {
+    need = 4, hi = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  std::size_t k = 1;
+  for (; k < need; ++k) {
+    if (i + k >= s.size()) break;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (b < l || b > h) break;
+  }
+  if (k == need) return need;
+  bad = k;
+  return 0;
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    // Plain ASCII dominates tokenizer files and prompts: skip it 8 bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      __builtin_memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    std::size_t bad = 0;
+    const std::size_t len = valid_seq(s, i, bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t bad = 0;
+    const std::size_t len = valid_seq(s, i, bad);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool is_whitespace(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
+}
+
+bool is_numeric(char32_t c) {
+  if (c < 0x80) return c >= '0' && c <= '9';
+  const auto t = u_charType(static_cast<UChar32>(c));
+  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) != 0 || is_numeric(c);
+}
+
+namespace {
+
+bool to_utf16(std::string_view in, std::vector<UChar>& out, std::string& error) {
+  UErrorCode st = U_ZERO_ERROR;
+  int32_t len = 0;
+  out.resize(in.size() + 1);
+  u_strFromUTF8(out.data(), static_cast<int32_t>(out.size()), &len, in.data(),
+                static_cast<int32_t>(in.size()), &st);
+  if (U_FAILURE(st)) {
+    error = std::string("unicode conversion failed: ") + u_errorName(st);
+    return false;
+  }
+  out.resize(static_cast<std::size_t>(len));
+  return true;
+}
+
+bool from_utf16(const std::vector<UChar>& in, std::string& out, std::string& error) {
+  UErrorCode st = U_ZERO_ERROR;
+  int32_t len = 0;
+  out.resize(in.size() * 3 + 1);
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &len, in.data(),
+              static_cast<int32_t>(in.size()), &st);
+  if (U_FAILURE(st)) {
+    error = std::string("unicode conversion failed: ") + u_errorName(st);
+    return false;
+  }
+  out.resize(static_cast<std::size_t>(len));
+  return true;
+}
+
+}  // namespace
+
+bool normalize(std::string_view in, NormForm form, std::string& out, std::string& error) {
+  bool ascii = true;
+  for (unsigned char b : in) {
+    if (b >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  // ASCII text is unchanged by all four forms.
+  if (ascii) {
+    out.assign(in);
+    return true;
+  }
+  if (in.size() > static_cast<std::size_t>(INT32_MAX / 4)) {
+    error = "text too long to normalize";
+    return false;
+  }
+  UErrorCode st = U_ZERO_ERROR;
+  const UNormalizer2* n = nullptr;
+  switch (form) {
+    case NormForm::Nfc: n = unorm2_getNFCInstance(&st); break;
+    case NormForm::Nfd: n = unorm2_getNFDInstance(&st); break;
+    case NormForm::Nfkc: n = unorm2_getNFKCInstance(&st); break;
+    case NormForm::Nfkd: n = unorm2_getNFKDInstance(&st); break;
+  }
+  if (U_FAILURE(st) || n == nullptr) {
+    error = std::string("unicode normalizer unavailable: ") + u_errorName(st);
+    return false;
+  }
+  std::vector<UChar> src;
+  if (!to_utf16(in, src, error)) return false;
+  std::vector<UChar> dst(src.size() * 2 + 16);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    st = U_ZERO_ERROR;
+    const int32_t len = unorm2_normalize(n, src.data(), static_cast<int32_t>(src.size()), dst.data(),
+                                         static_cast<int32_t>(dst.size()), &st);
+    if (st == U_BUFFER_OVERFLOW_ERROR) {
+      dst.resize(static_cast<std::size_t>(len) + 1);
+      continue;
+    }
+    if (U_FAILURE(st)) {
+      error = std::string("unicode normalization failed: ") + u_errorName(st);
+      return false;
+    }
+    dst.resize(static_cast<std::size_t>(len));
+    return from_utf16(dst, out, error);
+  }
+  error = "unicode normalization failed: buffer size";
+  return false;
+}
+
+std::string lowercase(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    const char32_t c = decode_at(in, i, len);
+    i += len;
+    UChar src[2];
+    int32_t src_len = 0;
+    U16_APPEND_UNSAFE(src, src_len, static_cast<UChar32>(c));
+    UChar dst[8];
+    UErrorCode st = U_ZERO_ERROR;
+    const int32_t n = u_strToLower(dst, 8, src, src_len, "", &st);
+    if (U_FAILURE(st) || n <= 0) {
+      append_utf8(out, c);
+      continue;
+    }
+    for (int32_t k = 0; k < n;) {
+      UChar32 cp;
+      U16_NEXT_UNSAFE(dst, k, cp);
+      append_utf8(out, static_cast<char32_t>(cp));
+    }
+  }
+  return out;
+}
+
+}  // namespace vemo::tokenizer
