@@ -1,0 +1,382 @@
+#include "ops/attention.h"
+
+#include <math.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ops/cpu.h"
+
+namespace vemo {
+namespace {
+
+using Vec = std::vector<float>;
+
+Vec random_vec(std::size_t n, std::uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(lo, hi);
+  Vec v(n);
+  for (float& f : v) f = d(rng);
+  return v;
+}
+
+// Equal bits, except that any NaN matches any NaN: the two paths may propagate
+// different NaN payloads, which no caller can tell apart.
+bool same_bits(float a, float b) {
+  if (std::isnan(a) && std::isnan(b)) return true;
+  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
+void expect_same_bits(const Vec& got, const Vec& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_TRUE(same_bits(got[i], want[i]))
+        << what << " at " << i << ": got " << got[i] << " want " << want[i];
+  }
+}
+
+// The plain reference: per head, in-order scores times the scale, the largest
+// non-NaN score, expf, an in-order sum, weights times its reciprocal, value rows
+// added in row order.
+Vec ref_attention(const Vec& q, const Vec& k, const Vec& v, std::size_t n_heads, std::size_t n_kv,
+                  std::size_t head_dim, float scale) {
+  const std::size_t kv_w = n_kv * head_dim;
+  const std::size_t t_rows = k.size() / kv_w;
+  const std::size_t group = n_heads / n_kv;
+  Vec out(n_heads * head_dim, 0.0f);
+  for (std::size_t h = 0; h < n_heads; ++h) {
+    const std::size_t j = h / group;
+    Vec s(t_rows);
+    for (std::size_t t = 0; t < t_rows; ++t) {
+      float acc = 0.0f;
+      for (std::size_t i = 0; i < head_dim; ++i) {
+        acc = acc + q[h * head_dim + i] * k[t * kv_w + j * head_dim + i];
+      }
+      s[t] = acc * scale;
+    }
+    float m = -INFINITY;
+    for (float x : s) {
+      if (!std::isnan(x) && x > m) m = x;
+    }
+    Vec e(t_rows);
+    float sum = 0.0f;
+    for (std::size_t t = 0; t < t_rows; ++t) {
+      e[t] = expf(s[t] - m);
+      sum = sum + e[t];
+    }
+    const float f = sum > 0.0f ? 1.0f / sum : 0.0f;
+    for (std::size_t t = 0; t < t_rows; ++t) {
+      const float p = e[t] * f;
+      for (std::size_t i = 0; i < head_dim; ++i) {
+        float& o = out[h * head_dim + i];
+        o = o + v[t * kv_w + j * head_dim + i] * p;
+      }
+    }
+  }
+  return out;
+}
+
+// Rows [from, to) of a cache.
+Vec rows_of(const Vec& c, std::size_t kv_w, std::size_t from, std::size_t to) {
+  return Vec(c.begin() + static_cast<std::ptrdiff_t>(from * kv_w),
+             c.begin() + static_cast<std::ptrdiff_t>(to * kv_w));
+}
+
+// Runs `body` on every processor path this machine has: the AVX2 path when
+// present, then the scalar path.
+void on_each_path(const std::function<void(const std::string&)>& body) {
+  if (cpu::has_avx2_fma()) body("avx2");
+  cpu::force_scalar(true);
+  body("scalar");
+  cpu::force_scalar(false);
+}
+
+Vec attend(const Vec& q, const Vec& k, const Vec& v, std::uint64_t n_heads, std::uint64_t n_kv,
+           std::uint64_t head_dim, float scale) {
+  auto r = ops::attention_with_scale(q, k, v, n_heads, n_kv, head_dim, scale);
+  EXPECT_TRUE(r.has_value()) << r.error().fmt();
+  return r ? *r : Vec{};
+}
+
+TEST(Attention, Errors) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<EngineError>()> call;
+    const char* message;
+  };
+  auto err = [](const auto& r) -> std::optional<EngineError> {
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  const Vec q4(4), q6(6), q8(8), c4(4), c8(8), c6(6), c12(12), c3(3), none;
+  constexpr std::uint64_t k2p32 = std::uint64_t{1} << 32;
+  const Case cases[] = {
+      {"view unequal lengths", [&] { return err(ops::kv_sliding_view(c8, c4, 4, {})); },
+       "sliding kv view shape"},
+      {"view width 0", [&] { return err(ops::kv_sliding_view(c4, c4, 0, {})); },
+       "sliding kv view shape"},
+      {"view partial row", [&] { return err(ops::kv_sliding_view(c6, c6, 4, 2)); },
+       "sliding kv view shape"},
+      {"n_kv 0", [&] { return err(ops::attention_with_scale(q4, c4, c4, 1, 0, 4, 1.0f)); },
+       "attention invalid head configuration"},
+      {"n_heads 0", [&] { return err(ops::attention_with_scale(none, c4, c4, 0, 1, 4, 1.0f)); },
+       "attention invalid head configuration"},
+      {"head_dim 0", [&] { return err(ops::attention_with_scale(none, none, none, 1, 1, 0, 1.0f)); },
+       "attention invalid head configuration"},
+      {"6 heads over 4", [&] { return err(ops::attention_with_scale(q6, c4, c4, 6, 4, 1, 1.0f)); },
+       "attention invalid head configuration"},
+      {"heads before q", [&] { return err(ops::attention_with_scale(q8, c3, c4, 6, 4, 1, 1.0f)); },
+       "attention invalid head configuration"},
+      {"q length", [&] { return err(ops::attention_with_scale(q6, c8, c8, 2, 1, 4, 1.0f)); },
+       "attention q shape"},
+      {"q before caches", [&] { return err(ops::attention_with_scale(q6, c8, c4, 2, 1, 4, 1.0f)); },
+       "attention q shape"},
+      // 2^32 * 2^32 wraps to 0, which an unchecked product would match to an empty q.
+      {"q product overflows",
+       [&] { return err(ops::attention_with_scale(none, none, none, k2p32, 1, k2p32, 1.0f)); },
+       "attention q shape"},
+      {"k and v unequal", [&] { return err(ops::attention_with_scale(q8, c8, c12, 2, 1, 4, 1.0f)); },
+       "attention kv cache shape"},
+      {"partial cache row", [&] { return err(ops::attention_with_scale(q8, c6, c6, 2, 1, 4, 1.0f)); },
+       "attention kv cache shape"},
+      {"causal q not whole rows",
+       [&] { return err(ops::attention_causal_with_scale(q6, c3, c4, 1, 1, 4, {}, 1.0f)); },
+       "attention_causal q shape"},
+      {"causal zero row width",
+       [&] { return err(ops::attention_causal_with_scale(none, c4, c4, 0, 1, 4, {}, 1.0f)); },
+       "attention_causal q shape"},
+      // (2^32 + 1) * 2^32 wraps to 2^32, of which an empty q would be a whole number of rows.
+      {"causal row width overflows",
+       [&] {
+         return err(ops::attention_causal_with_scale(none, none, none, k2p32 + 1, 1, k2p32, {},
+                                                     1.0f));
+       },
+       "attention_causal q shape"},
+      {"one row, n_kv 0",
+       [&] { return err(ops::attention_causal_with_scale(q4, c4, c4, 1, 0, 4, {}, 1.0f)); },
+       "sliding kv view shape"},
+      {"one row, caches unequal",
+       [&] { return err(ops::attention_causal_with_scale(q4, c8, c4, 1, 1, 4, {}, 1.0f)); },
+       "sliding kv view shape"},
+      // (2^62 + 1) * 4 wraps to 4: the caches would look like one row of a valid width.
+      {"one row, kv width overflows",
+       [&] {
+         return err(ops::attention_causal_with_scale(q4, c4, c4, 1, (std::uint64_t{1} << 62) + 1,
+                                                     4, {}, 1.0f));
+       },
+       "sliding kv view shape"},
+      {"one row, 6 heads over 4",
+       [&] { return err(ops::attention_causal_with_scale(q6, c4, c4, 6, 4, 1, {}, 1.0f)); },
+       "attention invalid head configuration"},
+      {"rows, 6 heads over 4",
+       [&] { return err(ops::attention_causal_with_scale(c12, c8, c8, 6, 4, 1, {}, 1.0f)); },
+       "attention invalid head configuration"},
+      {"rows, n_kv 0",
+       [&] { return err(ops::attention_causal_with_scale(q8, c8, c8, 1, 0, 4, {}, 1.0f)); },
+       "attention invalid head configuration"},
+      // Two rows of width 4 in k but one in v: the second visible row has no values.
+      {"rows, v shorter than visible keys",
+       [&] { return err(ops::attention_causal_with_scale(q8, c8, c4, 1, 1, 4, {}, 1.0f)); },
+       "attention kv cache shape"},
+      {"rows, v shorter under a window",
+       [&] { return err(ops::attention_causal_with_scale(q8, c8, c4, 1, 1, 4, 1, 1.0f)); },
+       "attention kv cache shape"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<EngineError> e = c.call();
+    ASSERT_TRUE(e.has_value()) << c.name;
+    EXPECT_EQ(e->kind, ErrorKind::ShapeMismatch) << c.name;
+    EXPECT_EQ(e->message, c.message) << c.name;
+  }
+}
+
+TEST(Attention, AcceptedOddShapes) {
+  const Vec q8(8), c8 = random_vec(8, 1), c12 = random_vec(12, 2), c10 = random_vec(10, 3);
+  // No query row: nothing further is tested, whatever the caches.
+  auto none = ops::attention_causal_with_scale(Vec{}, c8, Vec{}, 6, 0, 4, {}, 1.0f);
+  ASSERT_TRUE(none.has_value()) << none.error().fmt();
+  EXPECT_TRUE(none->empty());
+  // Several rows: a partial last key row and values past the visible rows are ignored.
+  auto extra = ops::attention_causal_with_scale(q8, c10, c12, 1, 1, 4, {}, 1.0f);
+  ASSERT_TRUE(extra.has_value()) << extra.error().fmt();
+  const Vec k2 = rows_of(c10, 4, 0, 2), v2 = rows_of(c12, 4, 0, 2);
+  Vec want = ref_attention(Vec(q8.begin(), q8.begin() + 4), rows_of(k2, 4, 0, 1),
+                           rows_of(v2, 4, 0, 1), 1, 1, 4, 1.0f);
+  const Vec row1 = ref_attention(Vec(q8.begin() + 4, q8.end()), k2, v2, 1, 1, 4, 1.0f);
+  want.insert(want.end(), row1.begin(), row1.end());
+  expect_same_bits(*extra, want, "causal with spare cache");
+}
+
+TEST(Attention, SlidingView) {
+  const Vec k = random_vec(10 * 3, 4), v = random_vec(10 * 3, 5);
+  struct Case {
+    std::size_t rows;
+    std::optional<std::uint64_t> window;
+    std::size_t first_row;
+  };
+  const Case cases[] = {
+      {10, 4, 6}, {3, 4, 0}, {10, 0, 0}, {10, std::nullopt, 0}, {10, 10, 0}, {10, 1, 9}, {0, 4, 0},
+  };
+  for (const Case& c : cases) {
+    const std::span<const float> kc(k.data(), c.rows * 3), vc(v.data(), c.rows * 3);
+    auto r = ops::kv_sliding_view(kc, vc, 3, c.window);
+    ASSERT_TRUE(r.has_value()) << r.error().fmt();
+    EXPECT_EQ(r->first.data(), k.data() + c.first_row * 3) << c.rows;
+    EXPECT_EQ(r->second.data(), v.data() + c.first_row * 3) << c.rows;
+    EXPECT_EQ(r->first.size(), (c.rows - c.first_row) * 3) << c.rows;
+    EXPECT_EQ(r->second.size(), (c.rows - c.first_row) * 3) << c.rows;
+  }
+}
+
+// Shapes straddle the 32-row blocks and 8-value groups of the vector path, with
+// odd and even head groups.
+TEST(Attention, MatchesReferenceBits) {
+  struct Case {
+    std::size_t n_heads, n_kv, head_dim, t_rows;
+    float scale;
+  };
+  const Case cases[] = {
+      {1, 1, 1, 1, 1.0f},      {2, 1, 3, 5, 0.5f},        {8, 2, 17, 33, 0.25f},
+      {4, 4, 8, 32, 1.0f},     {6, 2, 33, 65, 0.17677669f}, {3, 1, 9, 31, 1.0f},
+      {5, 5, 40, 64, 0.3f},    {16, 8, 128, 101, 0.0883883476f}, {2, 2, 7, 96, 2.0f},
+      {1, 1, 64, 0, 1.0f},
+  };
+  std::uint32_t seed = 10;
+  for (const Case& c : cases) {
+    const std::size_t kv_w = c.n_kv * c.head_dim;
+    // Wide values so that many weights underflow and the maximum matters.
+    const Vec q = random_vec(c.n_heads * c.head_dim, seed++, -3.0f, 3.0f);
+    const Vec k = random_vec(c.t_rows * kv_w, seed++, -3.0f, 3.0f);
+    const Vec v = random_vec(c.t_rows * kv_w, seed++);
+    const Vec want = ref_attention(q, k, v, c.n_heads, c.n_kv, c.head_dim, c.scale);
+    on_each_path([&](const std::string& path) {
+      const Vec got = attend(q, k, v, c.n_heads, c.n_kv, c.head_dim, c.scale);
+      expect_same_bits(got, want,
+                       path + " heads " + std::to_string(c.n_heads) + "/" + std::to_string(c.n_kv) +
+                           " dim " + std::to_string(c.head_dim) + " rows " +
+                           std::to_string(c.t_rows));
+    });
+  }
+}
+
+TEST(Attention, NonFiniteScores) {
+  // Two heads over one kv head, 40 rows (a full vector block and a tail). Head 0
+  // meets an infinite key value in row 35 that gives it +inf and -inf terms (NaN
+  // score); head 1's query is zero there, and 0 * inf is NaN too, so both NaN.
+  // A second case puts NaN only in the values of one row.
+  const std::size_t hd = 4, rows = 40;
+  Vec q = {1, 2, 3, 4, 0.5f, -1, 0.25f, 2};
+  Vec k = random_vec(rows * hd, 30), v = random_vec(rows * hd, 31);
+  k[35 * hd + 0] = INFINITY;
+  k[35 * hd + 1] = -INFINITY;
+  const Vec want = ref_attention(q, k, v, 2, 1, hd, 1.0f);
+  for (float x : want) EXPECT_TRUE(std::isnan(x));
+  Vec v_nan = random_vec(rows * hd, 32);
+  v_nan[3 * hd + 2] = NAN;
+  const Vec k_fin = random_vec(rows * hd, 33);
+  const Vec want_v = ref_attention(q, k_fin, v_nan, 2, 1, hd, 1.0f);
+  on_each_path([&](const std::string& path) {
+    expect_same_bits(attend(q, k, v, 2, 1, hd, 1.0f), want, path + " nan score");
+    const Vec got = attend(q, k_fin, v_nan, 2, 1, hd, 1.0f);
+    expect_same_bits(got, want_v, path + " nan value");
+    // Only the value column that holds the NaN is lost.
+    for (std::size_t h = 0; h < 2; ++h) {
+      for (std::size_t i = 0; i < hd; ++i) EXPECT_EQ(std::isnan(got[h * hd + i]), i == 2);
+    }
+  });
+  // One NaN score among finite ones: that head only is NaN throughout.
+  const Vec q1 = {NAN, 0, 0, 0, 1, 1, 1, 1};
+  const Vec k1 = random_vec(3 * 2 * hd, 34), v1 = random_vec(3 * 2 * hd, 35);
+  on_each_path([&](const std::string& path) {
+    const Vec got = attend(q1, k1, v1, 2, 2, hd, 1.0f);
+    for (std::size_t i = 0; i < hd; ++i) EXPECT_TRUE(std::isnan(got[i])) << path;
+    for (std::size_t i = hd; i < 2 * hd; ++i) EXPECT_FALSE(std::isnan(got[i])) << path;
+    expect_same_bits(got, ref_attention(q1, k1, v1, 2, 2, hd, 1.0f), path + " one nan head");
+  });
+}
+
+TEST(Attention, OneRowCacheCopiesItsValueHead) {
+  // Eight query heads over two kv heads: heads 0-3 read kv head 0, 4-7 kv head 1.
+  const std::size_t hd = 3;
+  const Vec q = random_vec(8 * hd, 40);
+  const Vec k = random_vec(2 * hd, 41);
+  const Vec v = {1, 2, 3, -4, -5, -6};
+  on_each_path([&](const std::string& path) {
+    const Vec got = attend(q, k, v, 8, 2, hd, 0.5f);
+    for (std::size_t h = 0; h < 8; ++h) {
+      for (std::size_t i = 0; i < hd; ++i) {
+        EXPECT_EQ(got[h * hd + i], v[(h / 4) * hd + i]) << path << " head " << h;
+      }
+    }
+  });
+}
+
+TEST(Attention, EmptyCacheGivesZeros) {
+  on_each_path([&](const std::string& path) {
+    const Vec got = attend(Vec(6, 1.0f), Vec{}, Vec{}, 3, 1, 2, 1.0f);
+    expect_same_bits(got, Vec(6, 0.0f), path);
+    auto rows = ops::attention_causal_with_scale(Vec(12, 1.0f), Vec{}, Vec{}, 3, 1, 2, 2, 1.0f);
+    ASSERT_TRUE(rows.has_value()) << rows.error().fmt();
+    expect_same_bits(*rows, Vec(12, 0.0f), path + " two rows");
+  });
+}
+
+// Each case: S query rows over T cache rows, and the cache rows [from, to) that
+// each query row must see.
+TEST(Attention, CausalRowsSeeTheirRows) {
+  struct Case {
+    std::size_t s_rows, t_rows;
+    std::optional<std::uint64_t> window;
+    std::vector<std::pair<std::size_t, std::size_t>> seen;
+  };
+  const std::vector<Case> cases = {
+      {3, 3, std::nullopt, {{0, 1}, {0, 2}, {0, 3}}},
+      {3, 3, 2, {{0, 1}, {0, 2}, {1, 3}}},
+      {3, 3, 0, {{0, 1}, {0, 2}, {0, 3}}},
+      {2, 5, std::nullopt, {{0, 5}, {0, 5}}},
+      {2, 5, 3, {{2, 5}, {2, 5}}},
+      {1, 5, std::nullopt, {{0, 5}}},
+      {1, 5, 2, {{3, 5}}},
+      {1, 5, 9, {{0, 5}}},
+      {40, 40, 33, {}},  // filled below: a causal run long enough for the vector blocks
+  };
+  const std::size_t n_heads = 4, n_kv = 2, hd = 9, kv_w = n_kv * hd, m = n_heads * hd;
+  std::uint32_t seed = 50;
+  for (Case c : cases) {
+    if (c.seen.empty()) {
+      for (std::size_t i = 0; i < c.s_rows; ++i) {
+        c.seen.push_back({i + 1 > *c.window ? i + 1 - *c.window : 0, i + 1});
+      }
+    }
+    const Vec q = random_vec(c.s_rows * m, seed++, -2.0f, 2.0f);
+    const Vec k = random_vec(c.t_rows * kv_w, seed++, -2.0f, 2.0f);
+    const Vec v = random_vec(c.t_rows * kv_w, seed++);
+    Vec want;
+    for (std::size_t i = 0; i < c.s_rows; ++i) {
+      const Vec row = ref_attention(Vec(q.begin() + static_cast<std::ptrdiff_t>(i * m),
+                                        q.begin() + static_cast<std::ptrdiff_t>((i + 1) * m)),
+                                    rows_of(k, kv_w, c.seen[i].first, c.seen[i].second),
+                                    rows_of(v, kv_w, c.seen[i].first, c.seen[i].second), n_heads,
+                                    n_kv, hd, 0.33f);
+      want.insert(want.end(), row.begin(), row.end());
+    }
+    on_each_path([&](const std::string& path) {
+      auto got = ops::attention_causal_with_scale(q, k, v, n_heads, n_kv, hd, c.window, 0.33f);
+      ASSERT_TRUE(got.has_value()) << got.error().fmt();
+      expect_same_bits(*got, want,
+                       path + " S " + std::to_string(c.s_rows) + " T " + std::to_string(c.t_rows));
+    });
+  }
+}
+
+}  // namespace
+}  // namespace vemo
