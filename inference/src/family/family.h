@@ -1,0 +1,46 @@
+// Family rules: corrections and defaults that a model family applies to a
+// bundle's configuration, the checks it makes on it, and the flags the forward
+// pass reads. Each rule keys on words inside the registry's model id.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "bundle/config.h"
+#include "error/error.h"
+#include "session/registry.h"
+
+namespace vemo::family {
+
+// Older bundles of one family store the generic rotary base 10000 where the
+// model uses 1e6: for ids containing "qwen" (ASCII case ignored) but not
+// "qwen3.5", a value within 0.5 of 10000 becomes 1000000. Anything else, NaN
+// included, is returned unchanged.
+float effective_rope_theta(std::string_view model_id, float rope_theta);
+
+// Completes a Gemma-4 configuration (layer types, sliding window, rotary
+// fraction, head sizes, key/value sharing) and requires the rotary fraction in
+// (0, 1] and a nonzero head_dim. Callers apply it only to ids containing
+// "gemma-4"; `config.layer_types` may be replaced by a list of num_layers
+// entries, so num_layers must already be known to be a holdable count.
+// Errors: Unsupported.
+Status apply_gemma4_fill(std::string_view model_id, ModelConfig& config);
+
+// Ids containing "qwen3.5" or "bonsai" need at least one Gated DeltaNet layer
+// in layer_types. Errors: Unsupported.
+Status check_delta_net_layers(std::string_view model_id, const ModelConfig& config);
+
+// Registry rows of kind Moe need num_experts > 0. Errors: Unsupported.
+Status check_experts(std::string_view model_id, RegistryKind kind, const ModelConfig& config);
+
+struct FamilyFlags {
+  bool is_gemma4 = false;   // id contains "gemma-4"
+  bool use_gelu = false;    // GELU gate instead of SiLU in the feed-forward block
+  float embed_scale = 1.0f; // factor on embedding rows
+  bool gemma_norm = false;  // RMS norms scale by (1 + w)
+  std::optional<float> logit_softcap;
+};
+
+FamilyFlags family_flags(std::string_view model_id, const ModelConfig& config);
+
+}  // namespace vemo::family
