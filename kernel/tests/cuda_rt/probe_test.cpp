@@ -1,0 +1,87 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cuda_rt/cuda_rt.h"
+#include "cuda_rt/fake_cuda_env.h"
+
+namespace vemo::cuda_rt {
+namespace {
+
+using test::ScopedEnv;
+
+// A folder on no search path, so the query tool cannot be found.
+std::string empty_dir() {
+  const auto dir = std::filesystem::temp_directory_path() / cat("vemo_empty_", getpid());
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+TEST(NvidiaSmiName, FirstLineOfASuccessfulRun) {
+  ASSERT_TRUE(test::fakes_on_loader_path()) << "run through ctest";
+  struct Case {
+    const char* mode;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"name", "Fake GPU 9000"},
+      {"crlf", "Fake GPU A"},
+      {"args", "2|--query-gpu=name|--format=csv,noheader"},
+      {"stdin", "stdin=/dev/null"},
+      {"flood-stdout", "Fake GPU Flood"},  // more than a pipe holds
+      {"flood-stderr", "Fake GPU Quiet"},  // standard error cannot block the child
+      {"nothing", std::nullopt},
+      {"blank", std::nullopt},
+      {"fail", std::nullopt},  // printed a name, then exited with status 3
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ScopedEnv mode("FAKE_NVIDIA_SMI_MODE", c.mode);
+    EXPECT_EQ(nvidia_smi_name(), c.want);
+  }
+}
+
+TEST(NvidiaSmiName, MissingToolGivesNothing) {
+  ScopedEnv mode("FAKE_NVIDIA_SMI_MODE", "name");
+  ScopedEnv path("PATH", empty_dir().c_str());
+  EXPECT_EQ(nvidia_smi_name(), std::nullopt);
+}
+
+TEST(DeviceInfo, NamesTheDeviceOrCountsDevices) {
+  ASSERT_TRUE(test::fakes_on_loader_path()) << "run through ctest";
+  const std::string no_tool = empty_dir();
+  struct Case {
+    const char* devices;
+    const char* smi_mode;
+    bool tool_on_path;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"1", "name", true, "Fake GPU 9000"},
+      {"2", "crlf", true, "Fake GPU A"},
+      {"1", "nothing", true, "1 device(s)"},
+      {"3", "blank", true, "3 device(s)"},
+      {"2", "fail", true, "2 device(s)"},
+      {"1", "name", false, "1 device(s)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    ScopedEnv devices("FAKE_CUDA_DEVICES", c.devices);
+    ScopedEnv mode("FAKE_NVIDIA_SMI_MODE", c.smi_mode);
+    std::optional<ScopedEnv> path;
+    if (!c.tool_on_path) path.emplace("PATH", no_tool.c_str());
+    auto text = device_info();
+    ASSERT_TRUE(text) << text.error().fmt();
+    EXPECT_EQ(*text, c.want);
+    // The probe only looks: both libraries are closed again.
+    EXPECT_FALSE(test::loaded_now("libcublas.so.12"));
+    EXPECT_FALSE(test::loaded_now("libcudart.so.12"));
+  }
+}
+
+}  // namespace
+}  // namespace vemo::cuda_rt
