@@ -102,23 +102,36 @@ Result<std::vector<float>> linear_cpu(std::span<const float> x, std::span<const 
   if (shape.rows == 0 || out_f == 0) return out;
 
   const bool simd = cpu::has_avx2_fma();
-  // Work items are tiles of rows x outputs. Each element is still computed wholly
-  // inside one tile with the single-element order, so tiling never changes bits.
-  // Output tiles keep their weight rows cache-resident while all rows pass over them.
-  constexpr std::uint64_t kOutTile = 16;
-  constexpr std::uint64_t kRowTile = 64;
-  const std::uint64_t out_tiles = (out_f + kOutTile - 1) / kOutTile;
-  const std::uint64_t row_tiles = (shape.rows + kRowTile - 1) / kRowTile;
   const float* xp = x.data();
   const float* wp = w.data();
   float* op = out.data();
+  const std::uint64_t rows = shape.rows;
 
+  // Each element is computed wholly inside one work item with the single-element
+  // order, so neither tiling nor the split of the work changes any bit.
+  if (simd && rows < 4) {
+    // Memory-bound: items are runs of outputs (about 16 KiB of weights or more),
+    // each walking its weight rows front to back once for all rows.
+    const std::uint64_t grain = std::max<std::uint64_t>(1, 4096 / in_f);
+    parallel::for_each_range(out_f, grain, [&](std::uint64_t begin, std::uint64_t end) {
+      detail::linear_block_avx2(xp, wp, op, in_f, out_f, 0, rows, begin, end);
+    });
+    return out;
+  }
+
+  // Tiles of rows x outputs: a tile's weight rows stay cache-resident while all
+  // its rows pass over them. Output tiles are whole multiples of the register
+  // blocks (three outputs on the AVX2 path, four on the scalar one).
+  const std::uint64_t out_tile = simd ? 24 : 16;
+  constexpr std::uint64_t kRowTile = 64;
+  const std::uint64_t out_tiles = (out_f + out_tile - 1) / out_tile;
+  const std::uint64_t row_tiles = (rows + kRowTile - 1) / kRowTile;
   parallel::for_each_range(out_tiles * row_tiles, 1, [&](std::uint64_t begin, std::uint64_t end) {
     for (std::uint64_t t = begin; t < end; ++t) {
       const std::uint64_t ot = t % out_tiles;
       const std::uint64_t rt = t / out_tiles;
-      const std::uint64_t o0 = ot * kOutTile, o1 = std::min(out_f, o0 + kOutTile);
-      const std::uint64_t r0 = rt * kRowTile, r1 = std::min(shape.rows, r0 + kRowTile);
+      const std::uint64_t o0 = ot * out_tile, o1 = std::min(out_f, o0 + out_tile);
+      const std::uint64_t r0 = rt * kRowTile, r1 = std::min(rows, r0 + kRowTile);
       if (simd) {
         detail::linear_block_avx2(xp, wp, op, in_f, out_f, r0, r1, o0, o1);
       } else {

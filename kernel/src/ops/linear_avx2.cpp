@@ -51,13 +51,23 @@ VEMO_AVX2 inline void micro(const float* x, const float* w, float* out, std::uin
   }
 }
 
-template <int NR>
-VEMO_AVX2 void row_strip(const float* x, const float* w, float* out, std::uint64_t in_f,
-                         std::uint64_t out_f, std::uint64_t r, std::uint64_t o0, std::uint64_t o1) {
-  constexpr int kNO = NR == 1 ? 4 : 3;
+// Four activation rows against three weight rows: twelve accumulators, three
+// weight and four activation loads per twelve fused multiply-adds, all in registers.
+VEMO_AVX2 void strip_of_four(const float* x, const float* w, float* out, std::uint64_t in_f,
+                             std::uint64_t out_f, std::uint64_t r, std::uint64_t o0,
+                             std::uint64_t o1) {
   std::uint64_t o = o0;
-  for (; o + kNO <= o1; o += kNO) micro<NR, kNO>(x, w, out, in_f, out_f, r, o);
-  for (; o < o1; ++o) micro<NR, 1>(x, w, out, in_f, out_f, r, o);
+  for (; o + 3 <= o1; o += 3) micro<4, 3>(x, w, out, in_f, out_f, r, o);
+  for (; o < o1; ++o) micro<4, 1>(x, w, out, in_f, out_f, r, o);
+}
+
+// Fewer than four rows: each weight row is read once, front to back, for all of
+// them. Memory-bound products stream fastest when a thread walks the weights as
+// one sequential stream rather than several rows side by side.
+template <int NR>
+VEMO_AVX2 void few_rows(const float* x, const float* w, float* out, std::uint64_t in_f,
+                        std::uint64_t out_f, std::uint64_t r, std::uint64_t o0, std::uint64_t o1) {
+  for (std::uint64_t o = o0; o < o1; ++o) micro<NR, 1>(x, w, out, in_f, out_f, r, o);
 }
 
 }  // namespace
@@ -78,9 +88,13 @@ VEMO_AVX2 void linear_block_avx2(const float* x, const float* w, float* out, std
                                  std::uint64_t out_f, std::uint64_t r0, std::uint64_t r1,
                                  std::uint64_t o0, std::uint64_t o1) {
   std::uint64_t r = r0;
-  for (; r + 4 <= r1; r += 4) row_strip<4>(x, w, out, in_f, out_f, r, o0, o1);
-  for (; r + 2 <= r1; r += 2) row_strip<2>(x, w, out, in_f, out_f, r, o0, o1);
-  for (; r < r1; ++r) row_strip<1>(x, w, out, in_f, out_f, r, o0, o1);
+  for (; r + 4 <= r1; r += 4) strip_of_four(x, w, out, in_f, out_f, r, o0, o1);
+  switch (r1 - r) {
+    case 3: few_rows<3>(x, w, out, in_f, out_f, r, o0, o1); break;
+    case 2: few_rows<2>(x, w, out, in_f, out_f, r, o0, o1); break;
+    case 1: few_rows<1>(x, w, out, in_f, out_f, r, o0, o1); break;
+    default: break;
+  }
 }
 
 }  // namespace detail
