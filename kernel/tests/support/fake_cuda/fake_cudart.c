@@ -165,14 +165,14 @@ FAKE_EXPORT int cudaMemcpy(void* dst, const void* src, size_t bytes, int kind) {
   if (kind == 1) {
     const int serial = fake_cuda_device_serial(dst, bytes);
     if (serial == 0 || fake_cuda_device_serial(src, 1) != 0) return 1;
-    memcpy(dst, src, bytes);
+    if (bytes != 0) memcpy(dst, src, bytes);
     logf_event("cudaMemcpy H2D #%lld %lld", serial, (long long)bytes);
     return 0;
   }
   if (kind == 2) {
     const int serial = fake_cuda_device_serial(src, bytes);
     if (serial == 0 || fake_cuda_device_serial(dst, 1) != 0) return 1;
-    memcpy(dst, src, bytes);
+    if (bytes != 0) memcpy(dst, src, bytes);
     logf_event("cudaMemcpy D2H #%lld %lld", serial, (long long)bytes);
     return 0;
   }
