@@ -455,7 +455,7 @@ Result<ModelWeights> materialize_with_config(const Bundle& bundle, std::string_v
   // Refused before any length test divides by the width.
   if (s.hidden == 0 && config.num_layers != 0) {
     return fail(ErrorKind::ShapeMismatch,
-                cat("hidden_size is 0 with ", config.num_layers, " layers"));
+                cat("hidden_size is 0 but num_layers is ", config.num_layers));
   }
   VEMO_TRY_STATUS(check_layer_count(bundle, config.num_layers));
 
