@@ -114,7 +114,8 @@ Result<std::vector<float>> attention_causal_with_scale(
   std::uint64_t kv_w = 0;
   if (rows == 1) {
     // An overflowing width cannot describe any cache: the view's own test fails.
-    if (!mul_ok(n_kv, head_dim, kv_w)) return fail(ErrorKind::ShapeMismatch, "sliding kv view shape");
+    if (!mul_ok(n_kv, head_dim, kv_w))
+      return fail(ErrorKind::ShapeMismatch, "sliding kv view shape");
     VEMO_TRY(view, kv_sliding_view(k, v, kv_w, window));
     return attention_with_scale(q, view.first, view.second, n_heads, n_kv, head_dim, scale);
   }

@@ -49,8 +49,8 @@ void attention_scalar(const float* q, const float* k, const float* v, std::uint6
                       std::uint64_t n_heads, std::uint64_t n_kv, std::uint64_t head_dim,
                       float scale, float* out);
 void attention_avx2(const float* q, const float* k, const float* v, std::uint64_t t_rows,
-                    std::uint64_t n_heads, std::uint64_t n_kv, std::uint64_t head_dim,
-                    float scale, float* out);
+                    std::uint64_t n_heads, std::uint64_t n_kv, std::uint64_t head_dim, float scale,
+                    float* out);
 }  // namespace detail
 
 }  // namespace vemo::ops

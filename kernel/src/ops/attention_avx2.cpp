@@ -20,6 +20,17 @@ constexpr std::uint64_t kRows = 32;
 // Cache rows whose value rows are added to a register-held slice of the output.
 constexpr std::uint64_t kValueRows = 16;
 
+// Pulls rows [0, n) of one head's slice (row r at p + r*stride) towards L2 ahead
+// of use: rows sit a page apart, beyond what the hardware prefetcher follows.
+VEMO_AVX2 inline void prefetch_rows(const float* p, std::uint64_t stride, std::uint64_t n,
+                                    std::uint64_t head_dim) {
+  for (std::uint64_t r = 0; r < n; ++r) {
+    const char* row = reinterpret_cast<const char*>(p + r * stride);
+    for (std::uint64_t b = 0; b < head_dim * sizeof(float); b += 64)
+      _mm_prefetch(row + b, _MM_HINT_T1);
+  }
+}
+
 // Columns i..i+7 of eight rows (row r at src + r*stride) to dst[c*kRows + r].
 VEMO_AVX2 inline void transpose8(const float* src, std::uint64_t stride, float* dst) {
   const __m256 r0 = _mm256_loadu_ps(src + 0 * stride);
@@ -61,7 +72,8 @@ VEMO_AVX2 void transpose_block(const float* k, std::uint64_t kv_w, std::uint64_t
                                float* kt) {
   const std::uint64_t full = head_dim & ~std::uint64_t{7};
   for (std::uint64_t i = 0; i < full; i += 8) {
-    for (std::uint64_t r = 0; r < kRows; r += 8) transpose8(k + r * kv_w + i, kv_w, kt + i * kRows + r);
+    for (std::uint64_t r = 0; r < kRows; r += 8)
+      transpose8(k + r * kv_w + i, kv_w, kt + i * kRows + r);
   }
   for (std::uint64_t i = full; i < head_dim; ++i) {
     for (std::uint64_t r = 0; r < kRows; ++r) kt[i * kRows + r] = k[r * kv_w + i];
@@ -74,7 +86,9 @@ template <int NQ>
 VEMO_AVX2 void score_block(const float* const* qh, const float* kt, std::uint64_t head_dim,
                            float scale, float* const* dst) {
   __m256 acc[NQ][4];
+#pragma GCC unroll 8
   for (int h = 0; h < NQ; ++h)
+#pragma GCC unroll 4
     for (int g = 0; g < 4; ++g) acc[h][g] = _mm256_setzero_ps();
   for (std::uint64_t i = 0; i < head_dim; ++i) {
     const float* col = kt + i * kRows;
@@ -82,6 +96,7 @@ VEMO_AVX2 void score_block(const float* const* qh, const float* kt, std::uint64_
     const __m256 c1 = _mm256_loadu_ps(col + 8);
     const __m256 c2 = _mm256_loadu_ps(col + 16);
     const __m256 c3 = _mm256_loadu_ps(col + 24);
+#pragma GCC unroll 8
     for (int h = 0; h < NQ; ++h) {
       const __m256 qb = _mm256_broadcast_ss(qh[h] + i);
       acc[h][0] = _mm256_add_ps(acc[h][0], _mm256_mul_ps(qb, c0));
@@ -91,7 +106,9 @@ VEMO_AVX2 void score_block(const float* const* qh, const float* kt, std::uint64_
     }
   }
   const __m256 sc = _mm256_set1_ps(scale);
+#pragma GCC unroll 8
   for (int h = 0; h < NQ; ++h)
+#pragma GCC unroll 4
     for (int g = 0; g < 4; ++g) _mm256_storeu_ps(dst[h] + g * 8, _mm256_mul_ps(acc[h][g], sc));
 }
 
@@ -100,12 +117,16 @@ template <int NV>
 VEMO_AVX2 inline void value_slice(float* oh, const float* v, std::uint64_t kv_w, const float* p,
                                   std::uint64_t nt, std::uint64_t i) {
   __m256 acc[NV];
+#pragma GCC unroll 8
   for (int g = 0; g < NV; ++g) acc[g] = _mm256_loadu_ps(oh + i + 8 * g);
   for (std::uint64_t t = 0; t < nt; ++t) {
     const __m256 pt = _mm256_broadcast_ss(p + t);
     const float* vr = v + t * kv_w + i;
-    for (int g = 0; g < NV; ++g) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(_mm256_loadu_ps(vr + 8 * g), pt));
+#pragma GCC unroll 8
+    for (int g = 0; g < NV; ++g)
+      acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(_mm256_loadu_ps(vr + 8 * g), pt));
   }
+#pragma GCC unroll 8
   for (int g = 0; g < NV; ++g) _mm256_storeu_ps(oh + i + 8 * g, acc[g]);
 }
 
@@ -123,6 +144,8 @@ VEMO_AVX2 void attention_avx2(const float* q, const float* k, const float* v, st
   const std::uint64_t blocked = t_rows - t_rows % kRows;
   for (std::uint64_t t0 = 0; t0 < blocked; t0 += kRows) {
     for (std::uint64_t j = 0; j < n_kv; ++j) {
+      if (t0 + 2 * kRows <= blocked)
+        prefetch_rows(k + (t0 + kRows) * kv_w + j * head_dim, kv_w, kRows, head_dim);
       transpose_block(k + t0 * kv_w + j * head_dim, kv_w, head_dim, kt.data());
       std::uint64_t h = j * group;
       const std::uint64_t h_end = h + group;
@@ -169,6 +192,8 @@ VEMO_AVX2 void attention_avx2(const float* q, const float* k, const float* v, st
       float* oh = out + h * head_dim;
       const float* ph = p.data() + h * t_rows + t0;
       const float* vb = v + t0 * kv_w + (h / group) * head_dim;
+      if (h % group == 0 && t0 + 2 * kValueRows <= t_rows)
+        prefetch_rows(vb + kValueRows * kv_w, kv_w, kValueRows, head_dim);
       std::uint64_t i = 0;
       for (; i + 32 <= head_dim; i += 32) value_slice<4>(oh, vb, kv_w, ph, nt, i);
       for (; i + 8 <= head_dim; i += 8) value_slice<1>(oh, vb, kv_w, ph, nt, i);

@@ -1,5 +1,6 @@
 #include "ops/attention.h"
 
+#include <gtest/gtest.h>
 #include <math.h>
 
 #include <bit>
@@ -11,8 +12,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ops/cpu.h"
 
@@ -130,7 +129,8 @@ TEST(Attention, Errors) {
        "attention invalid head configuration"},
       {"n_heads 0", [&] { return err(ops::attention_with_scale(none, c4, c4, 0, 1, 4, 1.0f)); },
        "attention invalid head configuration"},
-      {"head_dim 0", [&] { return err(ops::attention_with_scale(none, none, none, 1, 1, 0, 1.0f)); },
+      {"head_dim 0",
+       [&] { return err(ops::attention_with_scale(none, none, none, 1, 1, 0, 1.0f)); },
        "attention invalid head configuration"},
       {"6 heads over 4", [&] { return err(ops::attention_with_scale(q6, c4, c4, 6, 4, 1, 1.0f)); },
        "attention invalid head configuration"},
@@ -144,9 +144,11 @@ TEST(Attention, Errors) {
       {"q product overflows",
        [&] { return err(ops::attention_with_scale(none, none, none, k2p32, 1, k2p32, 1.0f)); },
        "attention q shape"},
-      {"k and v unequal", [&] { return err(ops::attention_with_scale(q8, c8, c12, 2, 1, 4, 1.0f)); },
+      {"k and v unequal",
+       [&] { return err(ops::attention_with_scale(q8, c8, c12, 2, 1, 4, 1.0f)); },
        "attention kv cache shape"},
-      {"partial cache row", [&] { return err(ops::attention_with_scale(q8, c6, c6, 2, 1, 4, 1.0f)); },
+      {"partial cache row",
+       [&] { return err(ops::attention_with_scale(q8, c6, c6, 2, 1, 4, 1.0f)); },
        "attention kv cache shape"},
       {"causal q not whole rows",
        [&] { return err(ops::attention_causal_with_scale(q6, c3, c4, 1, 1, 4, {}, 1.0f)); },
@@ -157,8 +159,8 @@ TEST(Attention, Errors) {
       // (2^32 + 1) * 2^32 wraps to 2^32, of which an empty q would be a whole number of rows.
       {"causal row width overflows",
        [&] {
-         return err(ops::attention_causal_with_scale(none, none, none, k2p32 + 1, 1, k2p32, {},
-                                                     1.0f));
+         return err(
+             ops::attention_causal_with_scale(none, none, none, k2p32 + 1, 1, k2p32, {}, 1.0f));
        },
        "attention_causal q shape"},
       {"one row, n_kv 0",
@@ -170,8 +172,8 @@ TEST(Attention, Errors) {
       // (2^62 + 1) * 4 wraps to 4: the caches would look like one row of a valid width.
       {"one row, kv width overflows",
        [&] {
-         return err(ops::attention_causal_with_scale(q4, c4, c4, 1, (std::uint64_t{1} << 62) + 1,
-                                                     4, {}, 1.0f));
+         return err(ops::attention_causal_with_scale(q4, c4, c4, 1, (std::uint64_t{1} << 62) + 1, 4,
+                                                     {}, 1.0f));
        },
        "sliding kv view shape"},
       {"one row, 6 heads over 4",
@@ -245,10 +247,11 @@ TEST(Attention, MatchesReferenceBits) {
     float scale;
   };
   const Case cases[] = {
-      {1, 1, 1, 1, 1.0f},      {2, 1, 3, 5, 0.5f},        {8, 2, 17, 33, 0.25f},
-      {4, 4, 8, 32, 1.0f},     {6, 2, 33, 65, 0.17677669f}, {3, 1, 9, 31, 1.0f},
-      {5, 5, 40, 64, 0.3f},    {16, 8, 128, 101, 0.0883883476f}, {2, 2, 7, 96, 2.0f},
-      {1, 1, 64, 0, 1.0f},
+      {1, 1, 1, 1, 1.0f},          {2, 1, 3, 5, 0.5f},
+      {8, 2, 17, 33, 0.25f},       {4, 4, 8, 32, 1.0f},
+      {6, 2, 33, 65, 0.17677669f}, {3, 1, 9, 31, 1.0f},
+      {5, 5, 40, 64, 0.3f},        {16, 8, 128, 101, 0.0883883476f},
+      {2, 2, 7, 96, 2.0f},         {1, 1, 64, 0, 1.0f},
   };
   std::uint32_t seed = 10;
   for (const Case& c : cases) {

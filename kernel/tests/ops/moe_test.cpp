@@ -1,5 +1,6 @@
 #include "ops/moe.h"
 
+#include <gtest/gtest.h>
 #include <math.h>
 
 #include <bit>
@@ -8,8 +9,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vemo {
 namespace {

@@ -1,5 +1,6 @@
 #include "ops/recurrent.h"
 
+#include <gtest/gtest.h>
 #include <math.h>
 
 #include <bit>
@@ -10,8 +11,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vemo {
 namespace {
@@ -112,8 +111,8 @@ TEST(ShortConv, ErrorsLeaveStateUnchanged) {
   for (const Case& c : cases) {
     Vec state = random_vec(c.s_len, 7);
     const Vec before = state;
-    auto r = ops::short_conv_step(Vec(c.x_len, 1.0f), Vec(c.w_len, 1.0f), state, c.hidden,
-                                  c.kernel);
+    auto r =
+        ops::short_conv_step(Vec(c.x_len, 1.0f), Vec(c.w_len, 1.0f), state, c.hidden, c.kernel);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind, ErrorKind::ShapeMismatch) << c.name;
     EXPECT_EQ(r.error().message, c.message) << c.name;
@@ -143,7 +142,9 @@ Vec ref_gated_delta(const Vec& q, const Vec& k, const Vec& v, const Vec& g, cons
   const float scale = 1.0f / sqrtf(static_cast<float>(dk));
   Vec out(heads * dv, 0.0f);
   for (std::size_t h = 0; h < heads; ++h) {
-    auto s = [&](std::size_t i, std::size_t j) -> float& { return state[h * dk * dv + i * dv + j]; };
+    auto s = [&](std::size_t i, std::size_t j) -> float& {
+      return state[h * dk * dv + i * dv + j];
+    };
     for (std::size_t i = 0; i < dk; ++i)
       for (std::size_t j = 0; j < dv; ++j) s(i, j) = s(i, j) * g[h];
     Vec d(dv);
@@ -178,9 +179,7 @@ struct DeltaInputs {
         dk(dk_),
         dv(dv_) {}
 
-  ops::GatedDeltaArgs args() {
-    return ops::GatedDeltaArgs{q, k, v, g, beta, state, heads, dk, dv};
-  }
+  ops::GatedDeltaArgs args() { return ops::GatedDeltaArgs{q, k, v, g, beta, state, heads, dk, dv}; }
 };
 
 TEST(GatedDelta, MatchesReferenceOverSteps) {
@@ -198,8 +197,8 @@ TEST(GatedDelta, MatchesReferenceOverSteps) {
       in.k = random_vec(c.heads * c.dk, seed++, -2.0f, 2.0f);
       in.v = random_vec(c.heads * c.dv, seed++);
       const Vec q0 = in.q, k0 = in.k;
-      const Vec want = ref_gated_delta(in.q, in.k, in.v, in.g, in.beta, ref_state, c.heads, c.dk,
-                                       c.dv);
+      const Vec want =
+          ref_gated_delta(in.q, in.k, in.v, in.g, in.beta, ref_state, c.heads, c.dk, c.dv);
       auto got = ops::gated_delta_step(in.args());
       ASSERT_TRUE(got.has_value()) << got.error().fmt();
       const std::string what = "heads " + std::to_string(c.heads) + " dk " + std::to_string(c.dk) +
@@ -269,7 +268,12 @@ TEST(GatedDelta, ErrorsLeaveStateUnchanged) {
   const Case cases[] = {
       {"heads 0", [](DeltaInputs& d) { d.heads = 0; }, kZero},
       {"dk 0", [](DeltaInputs& d) { d.dk = 0; }, kZero},
-      {"dv 0 before lengths", [](DeltaInputs& d) { d.dv = 0; d.q.pop_back(); }, kZero},
+      {"dv 0 before lengths",
+       [](DeltaInputs& d) {
+         d.dv = 0;
+         d.q.pop_back();
+       },
+       kZero},
       {"q", [](DeltaInputs& d) { d.q.pop_back(); }, kShape},
       {"k", [](DeltaInputs& d) { d.k.push_back(0); }, kShape},
       {"v", [](DeltaInputs& d) { d.v.pop_back(); }, kShape},
