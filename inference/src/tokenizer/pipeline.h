@@ -1,0 +1,96 @@
+// The text stages of a tokenizer around its model: normalizers rewrite the
+// text, pre-tokenizers cut it into words, decoders turn token texts back into
+// text. Each is read from its tokenizer.json object; a type we do not run is
+// a load failure that names it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tokenizer/engine.h"
+#include "tokenizer/regex.h"
+
+namespace vemo::tokenizer {
+
+using Json = nlohmann::json;
+
+// A literal text or a compiled regular expression.
+struct Pattern {
+  std::string literal;
+  std::shared_ptr<const Regex> regex;  // set for regex patterns
+
+  // Non-overlapping matches from left to right (none for an empty literal).
+  TextResult<std::vector<Match>> find_all(std::string_view text) const;
+};
+
+struct Normalizer {
+  enum class Kind { Nfc, Nfd, Nfkc, Nfkd, Lowercase, Replace, Prepend, Strip, Sequence };
+  Kind kind = Kind::Nfc;
+  Pattern pattern;       // Replace
+  std::string content;   // Replace: replacement; Prepend: prefix
+  bool left = false;     // Strip
+  bool right = false;    // Strip
+  std::vector<Normalizer> seq;
+
+  TextResult<void> apply(std::string& text) const;
+};
+
+// A piece of text on its way to the model; `at_origin` marks the piece that
+// starts at the beginning of the input.
+struct Piece {
+  std::string text;
+  bool at_origin = false;
+};
+
+enum class SplitBehavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
+enum class PrependScheme { Always, First, Never };
+
+struct PreTokenizer {
+  enum class Kind { Split, ByteLevel, Metaspace, Digits, Whitespace, WhitespaceSplit, Sequence };
+  Kind kind = Kind::Split;
+  Pattern pattern;                          // Split; Whitespace (its word pattern)
+  SplitBehavior behavior = SplitBehavior::Isolated;
+  bool invert = false;
+  bool add_prefix_space = false;            // ByteLevel
+  bool use_regex = true;                    // ByteLevel
+  std::string replacement;                  // Metaspace, one character
+  PrependScheme prepend = PrependScheme::Always;
+  bool split = true;                        // Metaspace
+  bool individual_digits = false;           // Digits
+  std::vector<PreTokenizer> seq;
+
+  // Replaces `pieces` with their sub-pieces; empty pieces are dropped.
+  TextResult<void> apply(std::vector<Piece>& pieces) const;
+};
+
+struct Decoder {
+  enum class Kind { ByteLevel, Replace, ByteFallback, Fuse, Strip, Metaspace, Sequence };
+  Kind kind = Kind::Fuse;
+  Pattern pattern;           // Replace
+  std::string content;       // Replace: replacement; Strip: the character to strip
+  std::size_t start = 0;     // Strip
+  std::size_t stop = 0;      // Strip
+  std::string replacement;   // Metaspace
+  bool strip_first = true;   // Metaspace: prepend scheme other than never
+  std::vector<Decoder> seq;
+
+  TextResult<void> apply(std::vector<std::string>& tokens) const;
+};
+
+TextResult<Normalizer> parse_normalizer(const Json& j);
+TextResult<PreTokenizer> parse_pre_tokenizer(const Json& j);
+TextResult<Decoder> parse_decoder(const Json& j);
+// Post-processors only add special tokens, which this engine never asks for;
+// they are checked to be of a known type and otherwise left aside.
+TextResult<void> check_post_processor(const Json& j);
+
+// The byte-to-character table of byte-level models: the UTF-8 text that
+// stands for byte b.
+const std::string& byte_char(unsigned char b);
+
+}  // namespace vemo::tokenizer

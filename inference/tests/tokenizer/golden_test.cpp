@@ -1,0 +1,101 @@
+// The two real tokenizer files against the reference results recorded beside
+// them: every encoding, decoding and lookup must come out exactly.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tokenizer/engine.h"
+
+namespace vemo::tokenizer {
+namespace {
+
+using nlohmann::json;
+
+std::filesystem::path fixture_dir(const std::string& name) {
+  return std::filesystem::path(VEMO_FIXTURES_DIR) / "tokenizers" / name;
+}
+
+// Loaded once per test process: the gemma3 file is 33 MB.
+const Tokenizer* fixture(const std::string& name) {
+  static std::map<std::string, std::unique_ptr<Tokenizer>> cache;
+  auto it = cache.find(name);
+  if (it != cache.end()) return it->second.get();
+  const auto path = fixture_dir(name) / "tokenizer.json";
+  if (!std::filesystem::exists(path)) return nullptr;
+  auto tok = Tokenizer::from_file(path);
+  EXPECT_TRUE(tok.has_value()) << (tok ? "" : tok.error());
+  if (!tok) return nullptr;
+  return cache.emplace(name, std::make_unique<Tokenizer>(std::move(*tok))).first->second.get();
+}
+
+std::vector<json> read_lines(const std::filesystem::path& path) {
+  std::vector<json> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) out.push_back(json::parse(line));
+  }
+  return out;
+}
+
+std::string show(const std::vector<std::uint32_t>& ids) {
+  std::string s = "[";
+  for (std::size_t k = 0; k < ids.size(); ++k) s += (k ? "," : "") + std::to_string(ids[k]);
+  return s + "]";
+}
+
+// Checks every line of one golden file.
+void check_file(const Tokenizer& tok, const std::filesystem::path& path) {
+  const auto lines = read_lines(path);
+  EXPECT_FALSE(lines.empty()) << path;
+  for (const json& line : lines) {
+    if (line.contains("lookup")) {
+      const auto token = line["lookup"].get<std::string>();
+      const auto got = tok.token_to_id(token);
+      if (line["id"].is_null()) {
+        EXPECT_FALSE(got.has_value()) << "lookup \"" << token << "\" gave " << *got;
+      } else {
+        ASSERT_TRUE(got.has_value()) << "lookup \"" << token << "\" found nothing";
+        EXPECT_EQ(*got, line["id"].get<std::uint32_t>()) << "lookup \"" << token << "\"";
+      }
+      continue;
+    }
+    std::vector<std::uint32_t> ids;
+    for (const json& v : line["ids"]) ids.push_back(static_cast<std::uint32_t>(v.get<std::uint64_t>()));
+    if (line.contains("text")) {
+      const auto text = line["text"].get<std::string>();
+      auto got = tok.encode(text);
+      ASSERT_TRUE(got.has_value()) << "text: " << text << "\nerror: " << got.error();
+      EXPECT_EQ(*got, ids) << "text: " << text << "\nexpected: " << show(ids) << "\nactual:   " << show(*got);
+    }
+    auto decoded = tok.decode(ids, false);
+    ASSERT_TRUE(decoded.has_value()) << "ids: " << show(ids) << "\nerror: " << decoded.error();
+    EXPECT_EQ(*decoded, line["decoded"].get<std::string>()) << "ids: " << show(ids);
+  }
+
+}
+
+class GoldenTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(GoldenTest, Golden) {
+  const Tokenizer* tok = fixture(GetParam());
+  if (tok == nullptr) GTEST_SKIP() << "fixture folder absent: " << fixture_dir(GetParam());
+  check_file(*tok, fixture_dir(GetParam()) / "golden.jsonl");
+}
+
+TEST_P(GoldenTest, ExtraGolden) {
+  const Tokenizer* tok = fixture(GetParam());
+  if (tok == nullptr) GTEST_SKIP() << "fixture folder absent: " << fixture_dir(GetParam());
+  check_file(*tok, fixture_dir(GetParam()) / "extra_golden.jsonl");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, GoldenTest, ::testing::Values("qwen3", "gemma3"));
+
+}  // namespace
+}  // namespace vemo::tokenizer
