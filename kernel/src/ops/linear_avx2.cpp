@@ -24,22 +24,31 @@ inline float tail_sum(float s, const float* a, const float* b, std::uint64_t fro
 
 // NR activation rows times NO weight rows, each loaded weight block reused
 // across the rows and each activation block across the outputs.
+// The loops over NR and NO are unrolled by pragma: left rolled, g++ keeps
+// the accumulators in memory and every step pays a store and a reload.
 template <int NR, int NO>
 VEMO_AVX2 inline void micro(const float* x, const float* w, float* out, std::uint64_t in_f,
                             std::uint64_t out_f, std::uint64_t r, std::uint64_t o) {
   __m256 acc[NR][NO];
+#pragma GCC unroll 16
   for (int i = 0; i < NR; ++i)
+#pragma GCC unroll 16
     for (int j = 0; j < NO; ++j) acc[i][j] = _mm256_setzero_ps();
   const float* xr[NR];
   const float* wo[NO];
+#pragma GCC unroll 16
   for (int i = 0; i < NR; ++i) xr[i] = x + (r + i) * in_f;
+#pragma GCC unroll 16
   for (int j = 0; j < NO; ++j) wo[j] = w + (o + j) * in_f;
   const std::uint64_t full = in_f & ~std::uint64_t{7};
   for (std::uint64_t k = 0; k < full; k += 8) {
     __m256 wv[NO];
+#pragma GCC unroll 16
     for (int j = 0; j < NO; ++j) wv[j] = _mm256_loadu_ps(wo[j] + k);
+#pragma GCC unroll 16
     for (int i = 0; i < NR; ++i) {
       const __m256 xv = _mm256_loadu_ps(xr[i] + k);
+#pragma GCC unroll 16
       for (int j = 0; j < NO; ++j) acc[i][j] = _mm256_fmadd_ps(wv[j], xv, acc[i][j]);
     }
   }
