@@ -1,8 +1,10 @@
 #include "ops/codebook.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "ops/cpu.h"
+#include "ops/huge_pages.h"
 
 namespace vemo::ops {
 namespace {
@@ -22,6 +24,15 @@ std::uint64_t first_bad_scalar(const std::uint8_t* idx, std::uint64_t n, std::ui
     if (idx[j] >= kc) return j;
   }
   return n;
+}
+
+// Tens of megabytes of fresh result: see advise_huge_pages.
+std::vector<float> zeroed_result(std::uint64_t n) {
+  std::vector<float> out;
+  out.reserve(n);
+  detail::advise_huge_pages(out.data(), n * sizeof(float));
+  out.resize(n, 0.0f);
+  return out;
 }
 
 }  // namespace
@@ -56,7 +67,7 @@ Result<std::vector<float>> dequant_lookup_group(std::span<const std::uint8_t> in
   std::uint64_t keep = 0;
   if (!mul_ok(cols, rows, keep)) keep = total;
   keep = std::min(keep, total);
-  std::vector<float> out(keep, 0.0f);
+  std::vector<float> out = zeroed_result(keep);
   if (total == 0) return out;
 
   const bool simd = cpu::has_avx2_fma();

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "ops/cpu.h"
+#include "ops/huge_pages.h"
 #include "ops/linear.h"
 #include "ops/parallel.h"
 
@@ -15,9 +16,15 @@ namespace {
 
 constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
 
-// Columns handed to one work item at a time; a panel of t rows of this width
-// is transformed in cache with whole rows of lanes per butterfly.
-constexpr std::uint64_t kPanelWidth = 32;
+// Columns handed to one work item at a time: a panel of t rows of this many
+// columns is transformed in cache, whole lanes of columns per butterfly. Wide
+// enough that each visit of a strided row of x reads several cache lines,
+// narrow enough that the panel stays within about 512 KiB.
+std::uint64_t panel_width(std::uint64_t t) {
+  constexpr std::uint64_t kPanelFloats = std::uint64_t{128} << 10;
+  return std::clamp<std::uint64_t>(std::bit_floor(std::max<std::uint64_t>(kPanelFloats / t, 1)), 16,
+                                   128);
+}
 
 bool is_pow2(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
@@ -175,7 +182,6 @@ Status hadamard_blocked_rows(std::span<float> x, std::uint64_t rows, std::uint64
   VEMO_TRY(tiles, pow2_tile_sizes(rows));
 
   const bool simd = cpu::has_avx2_fma();
-  const std::uint64_t panels = (cols + kPanelWidth - 1) / kPanelWidth;
   std::vector<float> signs;
   std::uint64_t r0 = 0;
   for (const std::uint64_t t : tiles) {
@@ -184,18 +190,20 @@ Status hadamard_blocked_rows(std::span<float> x, std::uint64_t rows, std::uint64
       draw_signs(*seed, r0, t, signs.data());
     }
     const float* sg = seed ? signs.data() : nullptr;
+    const std::uint64_t width_max = std::min(cols, panel_width(t));
+    const std::uint64_t panels = (cols + width_max - 1) / width_max;
     float* rows_at = x.data() + r0 * cols;
     // The items read the tile's rows of x, which nobody writes while they run,
     // and each writes only its own columns of the tile's result block; the
     // calling thread alone writes into x, once every column is done.
     auto result = std::make_unique_for_overwrite<float[]>(t * cols);
     float* res = result.get();
+    detail::advise_huge_pages(res, t * cols * sizeof(float));
     parallel::for_each_range(panels, 1, [&](std::uint64_t b, std::uint64_t e) {
-      const std::uint64_t width_max = std::min(cols, kPanelWidth);
       auto panel = std::make_unique_for_overwrite<float[]>(t * width_max);
       for (std::uint64_t pi = b; pi < e; ++pi) {
-        const std::uint64_t c0 = pi * kPanelWidth;
-        const std::uint64_t width = std::min(cols - c0, kPanelWidth);
+        const std::uint64_t c0 = pi * width_max;
+        const std::uint64_t width = std::min(cols - c0, width_max);
         if (simd) {
           detail::tile_columns_avx2(rows_at + c0, res + c0, cols, t, width, sg, signs_after,
                                     panel.get());

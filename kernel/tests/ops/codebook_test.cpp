@@ -114,10 +114,12 @@ TEST_P(CodebookPaths, ResultLengthFollowsRows) {
     std::size_t want_len;
   };
   // Fewer rows cut the result (also inside the first group); more keep every
-  // value; a rows*cols product past 64 bits keeps every value too.
-  const Case cases[] = {{0, 0},           {1, 45},           {2, 90},
-                        {4, 180},         {6, 270},          {7, 270},
-                        {1000, 270},      {std::numeric_limits<std::uint64_t>::max(), 270}};
+  // value; a rows*cols product past 64 bits keeps every value too, also where
+  // it would wrap to a small count (45 * 409927646082434481 = 2^64 + 29).
+  const Case cases[] = {{0, 0},      {1, 45},   {2, 90},
+                        {4, 180},    {6, 270},  {7, 270},
+                        {1000, 270}, {std::numeric_limits<std::uint64_t>::max(), 270},
+                        {409927646082434481ull, 270}};
   const auto full = ref_lookup(idx, cb, n_groups, group_rows, cols, kc, 6);
   for (const auto& c : cases) {
     auto got = dequant_lookup_group(idx, cb, n_groups, group_rows, cols, kc, c.rows);

@@ -307,10 +307,12 @@ struct Shape {
 };
 
 // Row counts with one and several tiles (tiles that start past row 0 take
-// their own sign streams); column counts on and off the panel and lane widths.
-const Shape kShapes[] = {{1, 1},   {2, 1},   {3, 2},    {7, 9},   {8, 8},    {96, 33},
-                         {100, 64}, {255, 17}, {130, 1},  {2048, 1}, {513, 70}, {1024, 40},
-                         {16, 100}, {5, 31}};
+// their own sign streams); column counts on and off the lane width of eight
+// and spanning several column panels of every width (16 to 128 columns).
+const Shape kShapes[] = {{1, 1},    {2, 1},     {3, 2},     {7, 9},     {8, 8},
+                         {96, 33},  {100, 64},  {255, 17},  {130, 1},   {2048, 1},
+                         {513, 70}, {1024, 40}, {16, 100},  {5, 31},    {64, 300},
+                         {300, 150}, {2048, 70}, {4096, 20}, {8192, 17}};
 
 TEST_P(HadamardPaths, BlockedRowsMatchReferenceBits) {
   const Seed seeds[] = {std::nullopt, 0, 0x123456789ABCDEFull};
