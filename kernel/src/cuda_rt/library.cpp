@@ -29,6 +29,8 @@ void Library::close() {
 }
 
 Result<void*> Library::symbol(const char* name) const {
+  // A null handle would make dlsym search the whole process.
+  VEMO_CHECK(handle_ != nullptr);
   dlerror();  // a stale text from an earlier call must not be taken for this one
   void* sym = dlsym(handle_, name);
   const char* err = dlerror();

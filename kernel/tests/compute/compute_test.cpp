@@ -70,7 +70,14 @@ TEST(ResolveCompute, CpuModeNeverProbes) {
 
 TEST(ResolveCompute, EveryModeByte) {
   ASSERT_TRUE(test::fakes_on_loader_path()) << "run through ctest";
-  ScopedEnv mode("FAKE_NVIDIA_SMI_MODE", "name");
+  // Without the query tool the sweep starts no process; its label is tested
+  // with the tool elsewhere.
+  test::EmptyDir no_tool;
+  ASSERT_FALSE(no_tool.path().empty());
+  ScopedEnv path("PATH", no_tool.path().c_str());
+  // Held open, the libraries are not loaded afresh by each of the 512 probes.
+  test::FakeCuda fake;
+  ASSERT_TRUE(fake.ok()) << fake.error();
   for (int b = 0; b <= 255; ++b) {
     SCOPED_TRACE(b);
     const auto m = static_cast<ComputeMode>(b);
@@ -78,7 +85,7 @@ TEST(ResolveCompute, EveryModeByte) {
       auto choice = resolve_compute(m);
       ASSERT_TRUE(choice) << choice.error().fmt();
       EXPECT_EQ(choice->use_cuda, b != 1);
-      EXPECT_EQ(choice->label, b == 1 ? expected_cpu_label() : "cuda Fake GPU 9000");
+      EXPECT_EQ(choice->label, b == 1 ? expected_cpu_label() : "cuda 1 device(s)");
     }
     {
       ScopedEnv devices("FAKE_CUDA_DEVICES", "0");
@@ -182,10 +189,9 @@ bool in_child(const char* scenario) {
 }
 
 TEST(NoCudaLibraries, MachineWithoutTheRuntime) {
-  const auto dir = std::filesystem::temp_directory_path() / cat("vemo_nolib_", getpid());
-  std::filesystem::create_directories(dir);
-  run_child(dir.string(), "none", 2);
-  std::filesystem::remove(dir);
+  test::EmptyDir no_libs;
+  ASSERT_FALSE(no_libs.path().empty());
+  run_child(no_libs.path(), "none", 2);
 }
 
 TEST(NoCudaLibraries, MachineWithoutCublas) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -31,6 +32,25 @@ inline bool loaded_now(const char* soname) {
   dlclose(h);
   return true;
 }
+
+// An empty folder for one scope, on no search path: a tool looked up only
+// there is not found.
+class EmptyDir {
+ public:
+  EmptyDir() {
+    char tmpl[] = "/tmp/vemo_empty_XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+  }
+  ~EmptyDir() {
+    if (!path_.empty()) rmdir(path_.c_str());
+  }
+  EmptyDir(const EmptyDir&) = delete;
+  EmptyDir& operator=(const EmptyDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // Sets (or unsets, for nullptr) an environment variable for one scope.
 class ScopedEnv {

@@ -1,6 +1,3 @@
-#include <unistd.h>
-
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -13,13 +10,6 @@ namespace vemo::cuda_rt {
 namespace {
 
 using test::ScopedEnv;
-
-// A folder on no search path, so the query tool cannot be found.
-std::string empty_dir() {
-  const auto dir = std::filesystem::temp_directory_path() / cat("vemo_empty_", getpid());
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
 
 TEST(NvidiaSmiName, FirstLineOfASuccessfulRun) {
   ASSERT_TRUE(test::fakes_on_loader_path()) << "run through ctest";
@@ -47,13 +37,16 @@ TEST(NvidiaSmiName, FirstLineOfASuccessfulRun) {
 
 TEST(NvidiaSmiName, MissingToolGivesNothing) {
   ScopedEnv mode("FAKE_NVIDIA_SMI_MODE", "name");
-  ScopedEnv path("PATH", empty_dir().c_str());
+  test::EmptyDir no_tool;
+  ASSERT_FALSE(no_tool.path().empty());
+  ScopedEnv path("PATH", no_tool.path().c_str());
   EXPECT_EQ(nvidia_smi_name(), std::nullopt);
 }
 
 TEST(DeviceInfo, NamesTheDeviceOrCountsDevices) {
   ASSERT_TRUE(test::fakes_on_loader_path()) << "run through ctest";
-  const std::string no_tool = empty_dir();
+  test::EmptyDir no_tool;
+  ASSERT_FALSE(no_tool.path().empty());
   struct Case {
     const char* devices;
     const char* smi_mode;
@@ -73,7 +66,7 @@ TEST(DeviceInfo, NamesTheDeviceOrCountsDevices) {
     ScopedEnv devices("FAKE_CUDA_DEVICES", c.devices);
     ScopedEnv mode("FAKE_NVIDIA_SMI_MODE", c.smi_mode);
     std::optional<ScopedEnv> path;
-    if (!c.tool_on_path) path.emplace("PATH", no_tool.c_str());
+    if (!c.tool_on_path) path.emplace("PATH", no_tool.path().c_str());
     auto text = device_info();
     ASSERT_TRUE(text) << text.error().fmt();
     EXPECT_EQ(*text, c.want);
