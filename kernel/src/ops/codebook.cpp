@@ -26,15 +26,6 @@ std::uint64_t first_bad_scalar(const std::uint8_t* idx, std::uint64_t n, std::ui
   return n;
 }
 
-// Tens of megabytes of fresh result: see advise_huge_pages.
-std::vector<float> zeroed_result(std::uint64_t n) {
-  std::vector<float> out;
-  out.reserve(n);
-  detail::advise_huge_pages(out.data(), n * sizeof(float));
-  out.resize(n, 0.0f);
-  return out;
-}
-
 }  // namespace
 
 Result<std::vector<float>> dequant_lookup_group(std::span<const std::uint8_t> indices,
@@ -67,18 +58,34 @@ Result<std::vector<float>> dequant_lookup_group(std::span<const std::uint8_t> in
   std::uint64_t keep = 0;
   if (!mul_ok(cols, rows, keep)) keep = total;
   keep = std::min(keep, total);
-  std::vector<float> out = zeroed_result(keep);
+  // The result is reserved up front and filled by appending looked-up chunks
+  // from a small buffer, so its memory is written once, never zero-filled
+  // first; the values are those of a zero-filled array written in place.
+  std::vector<float> out;
+  out.reserve(keep);
+  detail::advise_huge_pages(out.data(), keep * sizeof(float));
   if (total == 0) return out;
 
+  constexpr std::uint64_t kChunk = 2048;
+  alignas(32) float chunk[kChunk];
   const bool simd = cpu::has_avx2_fma();
   const std::uint8_t* idx = indices.data();
   for (std::uint64_t g = 0; g < n_groups; ++g) {
     const std::uint64_t base = g * group_len;
     const float* cb = codebooks.data() + g * kc;
     const std::uint64_t kept = keep > base ? std::min(keep - base, group_len) : 0;
-    std::uint64_t bad = simd ? detail::lookup_avx2(idx + base, kept, cb, kc, out.data() + base)
-                             : lookup_scalar(idx + base, kept, cb, kc, out.data() + base);
-    if (bad == kept) {
+    std::uint64_t bad = group_len;
+    for (std::uint64_t off = 0; off < kept; off += kChunk) {
+      const std::uint64_t n = std::min(kChunk, kept - off);
+      const std::uint64_t b = simd ? detail::lookup_avx2(idx + base + off, n, cb, kc, chunk)
+                                   : lookup_scalar(idx + base + off, n, cb, kc, chunk);
+      if (b < n) {
+        bad = off + b;
+        break;
+      }
+      out.insert(out.end(), chunk, chunk + n);
+    }
+    if (bad == group_len) {
       bad = kept + (simd ? detail::first_bad_index_avx2(idx + base + kept, group_len - kept, kc)
                          : first_bad_scalar(idx + base + kept, group_len - kept, kc));
     }

@@ -1,5 +1,6 @@
 #include "ops/hadamard.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -58,6 +59,13 @@ void expect_same_bits(const std::vector<float>& got, const std::vector<float>& w
       return;
     }
   }
+}
+
+// Round trips lose a few units in the last place of the largest values.
+float round_trip_tolerance(const std::vector<float>& v) {
+  float m = 0;
+  for (const float f : v) m = std::max(m, std::fabs(f));
+  return 1e-5f * m;
 }
 
 // ---- Plain references, written from the definition. ----
@@ -207,7 +215,8 @@ TEST_P(HadamardPaths, FwhtTwiceRestoresInput) {
     auto x = orig;
     ASSERT_TRUE(fwht(x));
     ASSERT_TRUE(fwht(x));
-    for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(x[i], orig[i], 1e-4f) << "n " << n;
+    const float tol = round_trip_tolerance(orig);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(x[i], orig[i], tol) << "n " << n;
   }
 }
 
@@ -344,8 +353,9 @@ TEST_P(HadamardPaths, SignsBeforeThenAfterRestoresBlock) {
       for (std::size_t i = 0; i < x.size(); ++i) changed |= bits(x[i]) != bits(orig[i]);
       EXPECT_TRUE(changed);
       ASSERT_TRUE(hadamard_blocked_rows(x, s.rows, s.cols, seed, true));
+      const float tol = round_trip_tolerance(orig);
       for (std::size_t i = 0; i < x.size(); ++i) {
-        EXPECT_NEAR(x[i], orig[i], 1e-4f) << "rows " << s.rows << " element " << i;
+        EXPECT_NEAR(x[i], orig[i], tol) << "rows " << s.rows << " element " << i;
       }
     }
   }
