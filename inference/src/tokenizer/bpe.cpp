@@ -58,14 +58,21 @@ bool Bpe::read_vocab(json::Cursor& c) {
 
 bool Bpe::add_merge(json::Cursor& c, std::string_view a, std::string_view b, std::uint32_t rank,
                     std::string& scratch) {
-  const std::uint32_t* ia = vocab_.find(a);
-  const std::uint32_t* ib = vocab_.find(b);
   std::string_view tail = b;
   const std::string& prefix = opt_.continuing_subword_prefix;
   if (!prefix.empty() && tail.substr(0, prefix.size()) == prefix) tail.remove_prefix(prefix.size());
   scratch.assign(a);
   scratch.append(tail);
-  const std::uint32_t* im = vocab_.find(scratch);
+  // Three independent table probes: start all three loads before waiting on any.
+  const std::uint64_t ha = hash_bytes(a.data(), a.size());
+  const std::uint64_t hb = hash_bytes(b.data(), b.size());
+  const std::uint64_t hm = hash_bytes(scratch.data(), scratch.size());
+  vocab_.prefetch(ha);
+  vocab_.prefetch(hb);
+  vocab_.prefetch(hm);
+  const std::uint32_t* ia = vocab_.find(a, ha);
+  const std::uint32_t* ib = vocab_.find(b, hb);
+  const std::uint32_t* im = vocab_.find(scratch, hm);
   const char* missing = nullptr;
   std::string_view which;
   if (ia == nullptr) {
@@ -116,9 +123,23 @@ bool Bpe::read_merges(json::Cursor& c) {
 }
 
 void Bpe::finish() {
-  id_to_token_.reserve(vocab_.size());
-  for (const StrMap::Slot& s : vocab_.slots()) {
-    if (s.off != StrMap::kEmpty) id_to_token_.insert(s.id, {s.off, s.len});
+  std::uint64_t max_id = 0;
+  for (std::size_t k = 0; k < vocab_.capacity(); ++k) {
+    const StrMap::Slot& s = vocab_.slot(k);
+    if (s.tag != 0) max_id = std::max<std::uint64_t>(max_id, s.id);
+  }
+  // Real vocabularies number their tokens 0..n-1; a file with far-apart ids
+  // gets a hash table instead of a huge mostly empty array.
+  const bool dense = max_id < 4 * static_cast<std::uint64_t>(vocab_.size()) + 1024;
+  if (dense) dense_ids_ = ZeroedArray<IdEntry>(vocab_.size() == 0 ? 0 : max_id + 1);
+  for (std::size_t k = 0; k < vocab_.capacity(); ++k) {
+    const StrMap::Slot& s = vocab_.slot(k);
+    if (s.tag == 0) continue;
+    if (dense) {
+      dense_ids_[s.id] = IdEntry{s.off, s.len + 1};
+    } else {
+      sparse_ids_.insert(s.id, {s.off, s.len});
+    }
   }
   all_bytes_ = true;
   for (unsigned b = 0; b < 256; ++b) {
@@ -134,9 +155,13 @@ void Bpe::finish() {
 }
 
 std::optional<std::string_view> Bpe::id_to_token(std::uint32_t id) const {
-  const PairMap::Value* v = id_to_token_.find(id);
-  if (v == nullptr) return std::nullopt;
-  return vocab_.text(StrMap::Slot{v->a, v->b, id, 0});
+  if (dense_ids_.size() > 0) {
+    if (id >= dense_ids_.size() || dense_ids_[id].len1 == 0) return std::nullopt;
+    return vocab_.text(dense_ids_[id].off, dense_ids_[id].len1 - 1);
+  }
+  auto v = sparse_ids_.find(id);
+  if (!v) return std::nullopt;
+  return vocab_.text(v->a, v->b);
 }
 
 TextResult<void> Bpe::tokenize(std::string_view word, std::vector<std::uint32_t>& out,
@@ -216,7 +241,7 @@ TextResult<void> Bpe::tokenize(std::string_view word, std::vector<std::uint32_t>
   std::vector<Candidate>& heap = scratch.heap;
   heap.clear();
   for (std::size_t k = 0; k + 1 < sym.size(); ++k) {
-    if (const PairMap::Value* m = merges_.find(pair_key(sym[k].id, sym[k + 1].id))) {
+    if (auto m = merges_.find(pair_key(sym[k].id, sym[k + 1].id))) {
       heap.push_back({m->a, static_cast<std::uint32_t>(k), m->b});
     }
   }
@@ -229,22 +254,22 @@ TextResult<void> Bpe::tokenize(std::string_view word, std::vector<std::uint32_t>
     if (cur.dead || cur.next < 0) continue;
     Symbol& right = sym[static_cast<std::size_t>(cur.next)];
     // The pair may have changed since this candidate was queued.
-    const PairMap::Value* m = merges_.find(pair_key(cur.id, right.id));
-    if (m == nullptr || m->b != top.new_id) continue;
+    auto m = merges_.find(pair_key(cur.id, right.id));
+    if (!m || m->b != top.new_id) continue;
     cur.id = top.new_id;
     cur.next = right.next;
     right.dead = true;
     if (cur.next >= 0) sym[static_cast<std::size_t>(cur.next)].prev = static_cast<std::int32_t>(top.pos);
     if (cur.prev >= 0) {
       const Symbol& left = sym[static_cast<std::size_t>(cur.prev)];
-      if (const PairMap::Value* pm = merges_.find(pair_key(left.id, cur.id))) {
+      if (auto pm = merges_.find(pair_key(left.id, cur.id))) {
         heap.push_back({pm->a, static_cast<std::uint32_t>(cur.prev), pm->b});
         std::push_heap(heap.begin(), heap.end(), later);
       }
     }
     if (cur.next >= 0) {
       const Symbol& nx = sym[static_cast<std::size_t>(cur.next)];
-      if (const PairMap::Value* nm = merges_.find(pair_key(cur.id, nx.id))) {
+      if (auto nm = merges_.find(pair_key(cur.id, nx.id))) {
         heap.push_back({nm->a, top.pos, nm->b});
         std::push_heap(heap.begin(), heap.end(), later);
       }

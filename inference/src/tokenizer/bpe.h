@@ -34,6 +34,7 @@ class Bpe {
   void set_options(BpeOptions options) { opt_ = std::move(options); }
   // Reads the "merges" array at the cursor; the vocabulary must be read first.
   bool read_merges(json::Cursor& c);
+  void clear_merges() { merges_ = PairMap(); }
   // Call once after the vocabulary and merges are read.
   void finish();
 
@@ -72,7 +73,12 @@ class Bpe {
                  std::string& scratch);
 
   StrMap vocab_;
-  PairMap id_to_token_;  // id -> (arena offset, length)
+  struct IdEntry {
+    std::uint32_t off;
+    std::uint32_t len1;  // length plus one; 0 marks an id without a token
+  };
+  ZeroedArray<IdEntry> dense_ids_;  // id -> token text, when the ids are dense
+  PairMap sparse_ids_;              // id -> (arena offset, length) otherwise
   PairMap merges_;       // (left id, right id) -> (rank, merged id)
   BpeOptions opt_;
   std::array<std::int64_t, 256> byte_ids_{};  // "<0xXX>" ids, -1 when absent

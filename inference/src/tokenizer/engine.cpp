@@ -4,6 +4,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -233,27 +238,43 @@ Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
 TextResult<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     const int code = errno;
     return Err(cat(os_error_text(code), " (os error ", code, ")"));
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return Err(cat(os_error_text(code), " (os error ", code, ")"));
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (S_ISREG(st.st_mode) && size > 0) {
+    // Mapped with every page read in up front: much cheaper than faulting
+    // the pages of a copied buffer in one at a time.
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (map != MAP_FAILED) {
+      ::close(fd);
+      auto tok = from_json(std::string_view(static_cast<const char*>(map), size));
+      ::munmap(map, size);
+      return tok;
+    }
+  }
   std::string buf;
   char chunk[1 << 16];
-  if (std::fseek(f, 0, SEEK_END) == 0) {
-    const long size = std::ftell(f);
-    if (size > 0) buf.reserve(static_cast<std::size_t>(size));
-    std::fseek(f, 0, SEEK_SET);
-  }
   for (;;) {
-    const std::size_t got = std::fread(chunk, 1, sizeof chunk, f);
-    buf.append(chunk, got);
-    if (got < sizeof chunk) break;
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return Err(cat(os_error_text(code), " (os error ", code, ")"));
+    }
+    if (got == 0) break;
+    buf.append(chunk, static_cast<std::size_t>(got));
   }
-  const bool failed = std::ferror(f) != 0;
-  const int code = errno;
-  std::fclose(f);
-  if (failed) return Err(cat(os_error_text(code), " (os error ", code, ")"));
+  ::close(fd);
   return from_json(buf);
 }
 
@@ -261,36 +282,10 @@ TextResult<Tokenizer> Tokenizer::from_json(std::string_view doc) try {
   auto impl = std::make_unique<TokenizerImpl>();
   if (!is_utf8(doc)) return Err(std::string("stream did not contain valid UTF-8"));
 
-  // First pass: where each member of interest lies.
+  // One pass over the document. Small members are kept as spans for the JSON
+  // library; the vocabulary and the merges, nearly all of a large file, are
+  // read in place as soon as what they depend on is known.
   std::unordered_map<std::string, std::string_view> top, model;
-  json::Cursor c = cursor_over(doc, doc.data(), doc.data() + doc.size());
-  auto record = [&](std::unordered_map<std::string, std::string_view>& into) {
-    return [&into](std::string_view key, json::Cursor& cc) {
-      const char* b = cc.p;
-      if (!json::skip_value(cc)) return false;
-      into[std::string(key)] = std::string_view(b, static_cast<std::size_t>(cc.p - b));
-      return true;
-    };
-  };
-  if (!json::for_each_member(c, record(top))) return Err(c.error);
-  json::skip_ws(c);
-  if (!c.at_end()) {
-    c.fail("trailing characters after the document");
-    return Err(c.error);
-  }
-
-  for (const char* key : {"truncation", "padding"}) {
-    auto it = top.find(key);
-    if (it != top.end() && it->second != "null") return Err(cat("unsupported ", key, " (only null is supported)"));
-  }
-
-  auto mit = top.find("model");
-  if (mit == top.end()) return Err(std::string("missing \"model\""));
-  json::Cursor mc = cursor_over(doc, mit->second.data(), mit->second.data() + mit->second.size());
-  json::skip_ws(mc);
-  if (mc.p >= mc.end || *mc.p != '{') return Err(std::string("\"model\" must be an object"));
-  if (!json::for_each_member(mc, record(model))) return Err(mc.error);
-
   auto small = [&](std::unordered_map<std::string, std::string_view>& in, const char* key,
                    std::string_view what) -> TextResult<std::optional<Json>> {
     auto it = in.find(key);
@@ -299,18 +294,11 @@ TextResult<Tokenizer> Tokenizer::from_json(std::string_view doc) try {
     if (!j) return Err(std::move(j.error()));
     return std::optional<Json>{std::move(*j)};
   };
-
-  auto type = small(model, "type", "model type");
-  if (!type) return Err(type.error());
-  if (!*type || !(*type)->is_string()) return Err(std::string("model has no \"type\""));
-  const std::string model_type = (*type)->get<std::string>();
-  if (model_type != "BPE") return Err(cat("unsupported model \"", model_type, "\""));
-
-  BpeOptions opt;
   auto text_or_null = [&](const char* key, std::string& out, bool& present) -> TextResult<void> {
     auto j = small(model, key, key);
     if (!j) return Err(j.error());
     present = false;
+    out.clear();
     if (!*j || (*j)->is_null()) return {};
     if (!(*j)->is_string()) return Err(cat("model \"", key, "\" must be a string or null"));
     out = (*j)->get<std::string>();
@@ -326,7 +314,8 @@ TextResult<Tokenizer> Tokenizer::from_json(std::string_view doc) try {
     out = (*j)->get<bool>();
     return {};
   };
-  {
+  auto options = [&]() -> TextResult<BpeOptions> {
+    BpeOptions opt;
     auto dropout = small(model, "dropout", "dropout");
     if (!dropout) return Err(dropout.error());
     if (*dropout && !(*dropout)->is_null()) return Err(std::string("unsupported BPE dropout (only null is supported)"));
@@ -341,16 +330,93 @@ TextResult<Tokenizer> Tokenizer::from_json(std::string_view doc) try {
     if (auto r = flag("fuse_unk", opt.fuse_unk); !r) return Err(r.error());
     if (auto r = flag("byte_fallback", opt.byte_fallback); !r) return Err(r.error());
     if (auto r = flag("ignore_merges", opt.ignore_merges); !r) return Err(r.error());
+    return opt;
+  };
+  auto is_bpe = [&] {
+    auto t = small(model, "type", "model type");
+    return t && *t && (*t)->is_string() && (*t)->get<std::string>() == "BPE";
+  };
+
+  bool vocab_read = false, merges_read = false;
+  std::string merges_prefix;  // the continuing-subword prefix the merges were read with
+  std::string semantic_error;  // a failure that is not about JSON syntax
+  json::Cursor c = cursor_over(doc, doc.data(), doc.data() + doc.size());
+  auto on_model_member = [&](std::string_view key, json::Cursor& cc) {
+    const char* b = cc.p;
+    if ((key == "vocab" || key == "merges") && model.count(std::string(key)) != 0) {
+      semantic_error = cat("duplicate model member \"", key, "\"");
+      return false;
+    }
+    if (key == "vocab" && is_bpe()) {
+      if (!impl->bpe.read_vocab(cc)) {
+        semantic_error = cat("model vocab: ", cc.error);
+        return false;
+      }
+      vocab_read = true;
+    } else if (key == "merges" && vocab_read) {
+      auto opt = options();
+      if (!opt) {
+        semantic_error = opt.error();
+        return false;
+      }
+      merges_prefix = opt->continuing_subword_prefix;
+      impl->bpe.set_options(std::move(*opt));
+      if (!impl->bpe.read_merges(cc)) {
+        semantic_error = cat("model merges: ", cc.error);
+        return false;
+      }
+      merges_read = true;
+    } else if (!json::skip_value(cc)) {
+      return false;
+    }
+    model[std::string(key)] = std::string_view(b, static_cast<std::size_t>(cc.p - b));
+    return true;
+  };
+  auto on_top_member = [&](std::string_view key, json::Cursor& cc) {
+    const char* b = cc.p;
+    if (key == "model" && cc.p < cc.end && *cc.p == '{') {
+      model.clear();
+      if (!json::for_each_member(cc, on_model_member)) return false;
+    } else if (!json::skip_value(cc)) {
+      return false;
+    }
+    top[std::string(key)] = std::string_view(b, static_cast<std::size_t>(cc.p - b));
+    return true;
+  };
+  if (!json::for_each_member(c, on_top_member)) return Err(semantic_error.empty() ? c.error : semantic_error);
+  json::skip_ws(c);
+  if (!c.at_end()) {
+    c.fail("trailing characters after the document");
+    return Err(c.error);
   }
-  impl->bpe.set_options(std::move(opt));
+
+  for (const char* key : {"truncation", "padding"}) {
+    auto it = top.find(key);
+    if (it != top.end() && it->second != "null") return Err(cat("unsupported ", key, " (only null is supported)"));
+  }
+  auto mit = top.find("model");
+  if (mit == top.end()) return Err(std::string("missing \"model\""));
+  if (mit->second.empty() || mit->second[0] != '{') return Err(std::string("\"model\" must be an object"));
+
+  auto type = small(model, "type", "model type");
+  if (!type) return Err(type.error());
+  if (!*type || !(*type)->is_string()) return Err(std::string("model has no \"type\""));
+  const std::string model_type = (*type)->get<std::string>();
+  if (model_type != "BPE") return Err(cat("unsupported model \"", model_type, "\""));
+
+  auto opt = options();
+  if (!opt) return Err(opt.error());
+  const bool reread_merges = merges_read && opt->continuing_subword_prefix != merges_prefix;
+  impl->bpe.set_options(std::move(*opt));
 
   auto vit = model.find("vocab");
   if (vit == model.end()) return Err(std::string("model has no \"vocab\""));
-  {
+  if (!vocab_read) {
     json::Cursor vc = cursor_over(doc, vit->second.data(), vit->second.data() + vit->second.size());
     if (!impl->bpe.read_vocab(vc)) return Err(cat("model vocab: ", vc.error));
   }
-  if (auto it = model.find("merges"); it != model.end()) {
+  if (auto it = model.find("merges"); it != model.end() && (!merges_read || reread_merges)) {
+    impl->bpe.clear_merges();
     json::Cursor gc = cursor_over(doc, it->second.data(), it->second.data() + it->second.size());
     if (!impl->bpe.read_merges(gc)) return Err(cat("model merges: ", gc.error));
   }

@@ -50,24 +50,82 @@ std::size_t valid_seq(std::string_view s, std::size_t i, std::size_t& bad) {
 
 }  // namespace
 
+namespace {
+
+// A table-driven validator: byte classes and the states between them.
+enum : std::uint8_t { kAcc, kNeed1, kNeed2, kNeed3, kAfterE0, kAfterED, kAfterF0, kAfterF4, kReject };
+
+struct Utf8Dfa {
+  std::uint8_t cls[256];
+  std::uint8_t next[9][12];
+};
+
+constexpr Utf8Dfa make_dfa() {
+  Utf8Dfa d{};
+  for (int b = 0; b < 256; ++b) {
+    std::uint8_t c = 4;  // C0, C1, F5..FF: never valid
+    if (b < 0x80) c = 0;
+    else if (b < 0x90) c = 1;
+    else if (b < 0xA0) c = 2;
+    else if (b < 0xC0) c = 3;
+    else if (b >= 0xC2 && b <= 0xDF) c = 5;
+    else if (b == 0xE0) c = 6;
+    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) c = 7;
+    else if (b == 0xED) c = 8;
+    else if (b == 0xF0) c = 9;
+    else if (b >= 0xF1 && b <= 0xF3) c = 10;
+    else if (b == 0xF4) c = 11;
+    d.cls[b] = c;
+  }
+  for (auto& row : d.next) {
+    for (auto& v : row) v = kReject;
+  }
+  d.next[kAcc][0] = kAcc;
+  d.next[kAcc][5] = kNeed1;
+  d.next[kAcc][6] = kAfterE0;
+  d.next[kAcc][7] = kNeed2;
+  d.next[kAcc][8] = kAfterED;
+  d.next[kAcc][9] = kAfterF0;
+  d.next[kAcc][10] = kNeed3;
+  d.next[kAcc][11] = kAfterF4;
+  for (int c = 1; c <= 3; ++c) {
+    d.next[kNeed1][c] = kAcc;
+    d.next[kNeed2][c] = kNeed1;
+    d.next[kNeed3][c] = kNeed2;
+  }
+  d.next[kAfterE0][3] = kNeed1;
+  d.next[kAfterED][1] = kNeed1;
+  d.next[kAfterED][2] = kNeed1;
+  d.next[kAfterF0][2] = kNeed2;
+  d.next[kAfterF0][3] = kNeed2;
+  d.next[kAfterF4][1] = kNeed2;
+  return d;
+}
+
+constexpr Utf8Dfa kDfa = make_dfa();
+
+}  // namespace
+
 bool is_utf8(std::string_view s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
+  std::uint8_t state = kAcc;
   while (i < n) {
     // Plain ASCII dominates tokenizer files and prompts: skip it 8 bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      __builtin_memcpy(&w, s.data() + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
+    if (state == kAcc) {
+      while (i + 8 <= n) {
+        std::uint64_t w;
+        __builtin_memcpy(&w, s.data() + i, 8);
+        if (w & 0x8080808080808080ull) break;
+        i += 8;
+      }
+      if (i >= n) break;
     }
-    if (i >= n) break;
-    std::size_t bad = 0;
-    const std::size_t len = valid_seq(s, i, bad);
-    if (len == 0) return false;
-    i += len;
+    state = kDfa.next[state][kDfa.cls[static_cast<unsigned char>(s[i])]];
+    if (state == kReject) return false;
+    ++i;
   }
-  return true;
+  return state == kAcc;
 }
 
 std::string utf8_lossy(std::string_view s) {
