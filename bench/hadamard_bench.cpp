@@ -87,9 +87,9 @@ void BM_HadamardBlockedRows(benchmark::State& state) {
     run();
   }
   cpu::force_scalar(false);
-  state.counters["values/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * static_cast<double>(n * n),
-      benchmark::Counter::kIsRate);
+  state.counters["values/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(n * n),
+                         benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_HadamardBlockedRows)
     ->ArgNames({"n", "mode", "threads"})
@@ -118,15 +118,15 @@ void BM_DequantLookupGroup4Bit(benchmark::State& state) {
         }
       benchmark::DoNotOptimize(out.data());
     } else {
-      auto out = ops::dequant_lookup_group(idx, cb, n_groups, group_rows, cols, 16,
-                                           n_groups * group_rows);
+      auto out =
+          ops::dequant_lookup_group(idx, cb, n_groups, group_rows, cols, 16, n_groups * group_rows);
       benchmark::DoNotOptimize(out->data());
     }
   }
   cpu::force_scalar(false);
-  state.counters["values/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * static_cast<double>(total),
-      benchmark::Counter::kIsRate);
+  state.counters["values/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(total),
+                         benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DequantLookupGroup4Bit)
     ->ArgNames({"mode"})
@@ -150,13 +150,14 @@ void BM_DequantLookupKernelWarm4Bit(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    const std::uint64_t done = ops::detail::lookup_avx2(idx.data(), total, cb.data(), 16, out.data());
+    const std::uint64_t done =
+        ops::detail::lookup_avx2(idx.data(), total, cb.data(), 16, out.data());
     benchmark::DoNotOptimize(done);
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["values/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * static_cast<double>(total),
-      benchmark::Counter::kIsRate);
+  state.counters["values/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(total),
+                         benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DequantLookupKernelWarm4Bit)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -26,10 +26,14 @@ std::uint64_t panel_width(std::uint64_t t) {
                                    128);
 }
 
-bool is_pow2(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
+bool is_pow2(std::uint64_t n) {
+  return n != 0 && (n & (n - 1)) == 0;
+}
 
 // 1/sqrt(n) in single precision: n as a float, its square root, the reciprocal.
-float fwht_scale(std::uint64_t n) { return 1.0f / std::sqrt(static_cast<float>(n)); }
+float fwht_scale(std::uint64_t n) {
+  return 1.0f / std::sqrt(static_cast<float>(n));
+}
 
 void fwht_stages_scalar(float* x, std::uint64_t n) {
   for (std::uint64_t h = 1; h < n; h *= 2) {
@@ -208,8 +212,7 @@ Status hadamard_blocked_rows(std::span<float> x, std::uint64_t rows, std::uint64
           detail::tile_columns_avx2(rows_at + c0, res + c0, cols, t, width, sg, signs_after,
                                     panel.get());
         } else {
-          tile_columns_scalar(rows_at + c0, res + c0, cols, t, width, sg, signs_after,
-                              panel.get());
+          tile_columns_scalar(rows_at + c0, res + c0, cols, t, width, sg, signs_after, panel.get());
         }
       }
     });

@@ -1,13 +1,13 @@
 #include "ops/codebook.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ops/cpu.h"
 
@@ -90,8 +90,8 @@ TEST_P(CodebookPaths, MatchesReferenceBits) {
   };
   // Codebook lengths around the register widths (8, 16) and the byte range
   // (255, 256); group lengths on and off the 32-index stride.
-  const Case cases[] = {{1, 1, 1, 1},   {3, 2, 37, 16}, {2, 4, 32, 16}, {4, 3, 11, 8},
-                        {2, 5, 13, 7},  {3, 2, 40, 9},  {2, 8, 33, 17}, {2, 3, 64, 100},
+  const Case cases[] = {{1, 1, 1, 1},    {3, 2, 37, 16},  {2, 4, 32, 16}, {4, 3, 11, 8},
+                        {2, 5, 13, 7},   {3, 2, 40, 9},   {2, 8, 33, 17}, {2, 3, 64, 100},
                         {2, 2, 70, 255}, {2, 2, 70, 256}, {1, 1, 31, 2},  {5, 1, 1, 16}};
   for (const auto& c : cases) {
     const std::uint64_t n = c.n_groups * c.group_rows * c.cols;
@@ -116,9 +116,14 @@ TEST_P(CodebookPaths, ResultLengthFollowsRows) {
   // Fewer rows cut the result (also inside the first group); more keep every
   // value; a rows*cols product past 64 bits keeps every value too, also where
   // it would wrap to a small count (45 * 409927646082434481 = 2^64 + 29).
-  const Case cases[] = {{0, 0},      {1, 45},   {2, 90},
-                        {4, 180},    {6, 270},  {7, 270},
-                        {1000, 270}, {std::numeric_limits<std::uint64_t>::max(), 270},
+  const Case cases[] = {{0, 0},
+                        {1, 45},
+                        {2, 90},
+                        {4, 180},
+                        {6, 270},
+                        {7, 270},
+                        {1000, 270},
+                        {std::numeric_limits<std::uint64_t>::max(), 270},
                         {409927646082434481ull, 270}};
   const auto full = ref_lookup(idx, cb, n_groups, group_rows, cols, kc, 6);
   for (const auto& c : cases) {
@@ -135,7 +140,9 @@ TEST_P(CodebookPaths, EmptyInputs) {
   struct Case {
     std::uint64_t n_groups, group_rows, cols, kc;
   };
-  const Case cases[] = {{0, 4, 4, 16}, {0, 0, 0, 0}, {std::uint64_t{1} << 62, 0, 5, 0},
+  const Case cases[] = {{0, 4, 4, 16},
+                        {0, 0, 0, 0},
+                        {std::uint64_t{1} << 62, 0, 5, 0},
                         {std::uint64_t{1} << 62, 7, 0, 0}};
   for (const auto& c : cases) {
     auto got = dequant_lookup_group({}, {}, c.n_groups, c.group_rows, c.cols, c.kc, 10);
@@ -201,8 +208,8 @@ TEST(Codebook, ErrorsExactly) {
       // 2^32 * 2^32 * 1 wraps to 0, which the empty index array would match.
       {"index count overflows", 0, 0, big, big, 1, 0, ErrorKind::ShapeMismatch,
        "dequant indices size overflows: n_groups*group_rows*cols=4294967296*4294967296*1"},
-      {"index count overflows in the last product", 0, 0, 3, 1,
-       (std::uint64_t{1} << 63) + 1, 0, ErrorKind::ShapeMismatch,
+      {"index count overflows in the last product", 0, 0, 3, 1, (std::uint64_t{1} << 63) + 1, 0,
+       ErrorKind::ShapeMismatch,
        "dequant indices size overflows: n_groups*group_rows*cols=3*1*9223372036854775809"},
       // 2^62 + 4 groups of 4 entries wrap to 16, the length of the codebooks.
       {"codebook size overflows", 0, 16, (std::uint64_t{1} << 62) + 4, 0, 1, 4, ErrorKind::Quant,

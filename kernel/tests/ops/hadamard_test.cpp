@@ -1,5 +1,8 @@
 #include "ops/hadamard.h"
 
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -10,9 +13,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
 #include "ops/cpu.h"
 #include "ops/linear.h"
@@ -243,12 +243,7 @@ TEST(Hadamard, TileSizes) {
     std::vector<std::uint64_t> want;
   };
   const Case cases[] = {
-      {1, {1}},
-      {2, {2}},
-      {7, {4, 2, 1}},
-      {96, {64, 32}},
-      {128, {128}},
-      {2049, {2048, 1}},
+      {1, {1}}, {2, {2}}, {7, {4, 2, 1}}, {96, {64, 32}}, {128, {128}}, {2049, {2048, 1}},
   };
   for (const auto& c : cases) {
     auto got = pow2_tile_sizes(c.k);
@@ -318,17 +313,17 @@ struct Shape {
 // Row counts with one and several tiles (tiles that start past row 0 take
 // their own sign streams); column counts on and off the lane width of eight
 // and spanning several column panels of every width (16 to 128 columns).
-const Shape kShapes[] = {{1, 1},    {2, 1},     {3, 2},     {7, 9},     {8, 8},
-                         {96, 33},  {100, 64},  {255, 17},  {130, 1},   {2048, 1},
-                         {513, 70}, {1024, 40}, {16, 100},  {5, 31},    {64, 300},
+const Shape kShapes[] = {{1, 1},     {2, 1},     {3, 2},     {7, 9},    {8, 8},
+                         {96, 33},   {100, 64},  {255, 17},  {130, 1},  {2048, 1},
+                         {513, 70},  {1024, 40}, {16, 100},  {5, 31},   {64, 300},
                          {300, 150}, {2048, 70}, {4096, 20}, {8192, 17}};
 
 TEST_P(HadamardPaths, BlockedRowsMatchReferenceBits) {
   const Seed seeds[] = {std::nullopt, 0, 0x123456789ABCDEFull};
   for (const auto& s : kShapes) {
     for (const bool specials : {false, true}) {
-      const auto x = test_floats(s.rows * s.cols, static_cast<std::uint32_t>(s.rows * 31 + s.cols),
-                                 specials);
+      const auto x =
+          test_floats(s.rows * s.cols, static_cast<std::uint32_t>(s.rows * 31 + s.cols), specials);
       for (const Seed seed : seeds) {
         for (const bool after : {true, false}) {
           auto got = x;
@@ -471,16 +466,12 @@ TEST(Hadamard, ErrorsExactly) {
        "fwht length must be power of two"},
       {"fwht 12", [&] { return fwht(buf); }, ErrorKind::ShapeMismatch,
        "fwht length must be power of two"},
-      {"tiles 0", [] { return status_of(pow2_tile_sizes(0)); },
-       ErrorKind::ShapeMismatch, "pow2_tile_sizes expects k>=1"},
-      {"tiles 2^63",
-       [] { return status_of(pow2_tile_sizes(std::uint64_t{1} << 63)); },
+      {"tiles 0", [] { return status_of(pow2_tile_sizes(0)); }, ErrorKind::ShapeMismatch,
+       "pow2_tile_sizes expects k>=1"},
+      {"tiles 2^63", [] { return status_of(pow2_tile_sizes(std::uint64_t{1} << 63)); },
        ErrorKind::ShapeMismatch, "pow2_tile_sizes expects k<2^63, got 9223372036854775808"},
       {"tiles max",
-       [] {
-         return status_of(
-             pow2_tile_sizes(std::numeric_limits<std::uint64_t>::max()));
-       },
+       [] { return status_of(pow2_tile_sizes(std::numeric_limits<std::uint64_t>::max())); },
        ErrorKind::ShapeMismatch, "pow2_tile_sizes expects k<2^63, got 18446744073709551615"},
       {"rows 0", [&] { return hadamard_blocked_rows(buf, 0, 12, 1, true); },
        ErrorKind::ShapeMismatch, "hadamard_blocked_rows shape mismatch"},
@@ -501,26 +492,21 @@ TEST(Hadamard, ErrorsExactly) {
        ErrorKind::ShapeMismatch,
        "hadamard_blocked_rows size overflows: rows*cols=4*4611686018427387907"},
       {"hdm x not divisible",
-       [&] {
-         return status_of(
-             hdm_linear(std::span<const float>(buf.data(), 6), w6, 3, 4, 0));
-       },
+       [&] { return status_of(hdm_linear(std::span<const float>(buf.data(), 6), w6, 3, 4, 0)); },
        ErrorKind::ShapeMismatch, "linear x len 6 not divisible by in_f 4"},
       {"hdm weight length",
        [&] {
          return status_of(hdm_linear(std::span<const float>(buf.data(), 4),
-                                  std::span<const float>(w6.data(), 5), 3, 2, 0)
-                           );
+                                     std::span<const float>(w6.data(), 5), 3, 2, 0));
        },
        ErrorKind::ShapeMismatch, "linear weight length mismatch: got 5 want out_f*in_f=3*2=6"},
       {"hdm out_f 0",
        [&] {
-         return status_of(hdm_linear(std::span<const float>(buf.data(), 8), {}, 0, 4, std::nullopt)
-                           );
+         return status_of(
+             hdm_linear(std::span<const float>(buf.data(), 8), {}, 0, 4, std::nullopt));
        },
        ErrorKind::ShapeMismatch, "hdm_linear output not divisible by out_f"},
-      {"hdm empty x out_f 0",
-       [&] { return status_of(hdm_linear({}, {}, 0, 4, 7)); },
+      {"hdm empty x out_f 0", [&] { return status_of(hdm_linear({}, {}, 0, 4, 7)); },
        ErrorKind::ShapeMismatch, "hdm_linear output not divisible by out_f"},
   };
   for (const auto& c : cases) {
