@@ -105,6 +105,17 @@ TEST_P(CodebookPaths, MatchesReferenceBits) {
   }
 }
 
+// Several megabytes of result (huge-page advice applies), cut inside the
+// second group.
+TEST_P(CodebookPaths, LargeResultMatchesReferenceBits) {
+  const std::uint64_t n_groups = 3, group_rows = 700, cols = 1024, kc = 16;
+  const auto idx = indices_for(n_groups * group_rows * cols, kc, 6);
+  const auto cb = codebooks_for(n_groups, kc, 7);
+  auto got = dequant_lookup_group(idx, cb, n_groups, group_rows, cols, kc, 1500);
+  ASSERT_TRUE(got);
+  expect_same_bits(*got, ref_lookup(idx, cb, n_groups, group_rows, cols, kc, 1500), "large");
+}
+
 TEST_P(CodebookPaths, ResultLengthFollowsRows) {
   const std::uint64_t n_groups = 2, group_rows = 3, cols = 45, kc = 16;
   const auto idx = indices_for(n_groups * group_rows * cols, kc, 1);

@@ -338,6 +338,16 @@ TEST_P(HadamardPaths, BlockedRowsMatchReferenceBits) {
   }
 }
 
+// A block of several megabytes: its result buffer is big enough for the
+// huge-page advice to apply.
+TEST_P(HadamardPaths, LargeBlockMatchesReferenceBits) {
+  const std::uint64_t rows = 1100, cols = 1200;
+  const auto x = test_floats(rows * cols, 31);
+  auto got = x;
+  ASSERT_TRUE(hadamard_blocked_rows(got, rows, cols, 9, true));
+  expect_same_bits(got, ref_blocked(x, rows, cols, 9, true), "rows 1100 cols 1200");
+}
+
 TEST_P(HadamardPaths, SignsBeforeThenAfterRestoresBlock) {
   for (const auto& s : {Shape{100, 7}, Shape{64, 40}, Shape{13, 3}}) {
     const auto orig = test_floats(s.rows * s.cols, 5);
