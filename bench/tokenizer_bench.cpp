@@ -1,0 +1,103 @@
+// Tokenizer loading and encoding on the two real tokenizer files: load time
+// of each file (part of every model load) and encode throughput on a 100 KB
+// English text assembled from the reference texts. Peak resident memory of
+// the process is reported with each result.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "tokenizer/engine.h"
+
+namespace vemo::tokenizer {
+namespace {
+
+std::filesystem::path fixture(const std::string& name, const std::string& file) {
+  return std::filesystem::path(VEMO_FIXTURES_DIR) / "tokenizers" / name / file;
+}
+
+double peak_rss_mb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+}
+
+// The plain English lines of the golden file (ASCII, no markup), repeated
+// until the text reaches 100 KB.
+std::string english_text(const std::string& name) {
+  std::ifstream in(fixture(name, "golden.jsonl"));
+  std::string line, text;
+  std::vector<std::string> lines;
+  while (std::getline(in, line)) {
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.contains("text")) continue;
+    const auto t = j["text"].get<std::string>();
+    bool plain = t.size() > 8 && t.find('<') == std::string::npos;
+    for (unsigned char ch : t) plain = plain && ch < 0x80 && (ch >= 0x20 || ch == '\n');
+    if (plain) lines.push_back(t);
+  }
+  while (!lines.empty() && text.size() < 100 * 1024) {
+    for (const auto& l : lines) {
+      text += l;
+      text += text.size() % 3 == 0 ? "\n" : " ";
+    }
+  }
+  return text;
+}
+
+void load(benchmark::State& state, const std::string& name) {
+  const auto path = fixture(name, "tokenizer.json");
+  if (!std::filesystem::exists(path)) {
+    state.SkipWithError("fixture folder absent");
+    return;
+  }
+  for (auto _ : state) {
+    auto tok = Tokenizer::from_file(path);
+    if (!tok) {
+      state.SkipWithError(tok.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(tok->vocab_size());
+  }
+  state.counters["peak_rss_MB"] = peak_rss_mb();
+}
+
+void encode(benchmark::State& state, const std::string& name) {
+  const auto path = fixture(name, "tokenizer.json");
+  if (!std::filesystem::exists(path)) {
+    state.SkipWithError("fixture folder absent");
+    return;
+  }
+  auto tok = Tokenizer::from_file(path);
+  if (!tok) {
+    state.SkipWithError(tok.error().c_str());
+    return;
+  }
+  const std::string text = english_text(name);
+  std::size_t tokens = 0;
+  for (auto _ : state) {
+    auto ids = tok->encode(text);
+    if (!ids) {
+      state.SkipWithError(ids.error().c_str());
+      return;
+    }
+    tokens = ids->size();
+    benchmark::DoNotOptimize(ids->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["text_bytes"] = static_cast<double>(text.size());
+  state.counters["tokens"] = static_cast<double>(tokens);
+  state.counters["peak_rss_MB"] = peak_rss_mb();
+}
+
+BENCHMARK_CAPTURE(load, qwen3, std::string("qwen3"))->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK_CAPTURE(load, gemma3, std::string("gemma3"))->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(encode, qwen3, std::string("qwen3"))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(encode, gemma3, std::string("gemma3"))->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace vemo::tokenizer
