@@ -331,6 +331,11 @@ class Reader {
   bool parse_error(std::size_t position, const std::string& last_token,
                    const nlohmann::detail::exception& ex);
 
+  // Stores "{msg} at line {} column {}" for the byte offset `off`; returns false
+  // so that callbacks can stop the tokenizer with it.
+  bool fail_at(std::size_t off, std::string msg);
+  bool fail_here(std::string msg) { return fail_at(offset(), std::move(msg)); }
+
   // Where the top-level value ended; meaningful once parsing returned true.
   std::size_t top_end() const { return top_end_; }
   bool done() const { return done_; }
@@ -366,11 +371,6 @@ class Reader {
     return number && !tracker_->at_end ? offset() - 1 : offset();
   }
 
- public:
-  bool fail_at(std::size_t off, std::string msg);
-  bool fail_here(std::string msg) { return fail_at(offset(), std::move(msg)); }
-
- private:
   std::string_view text_;
   Tracker* tracker_;
   Top top_;

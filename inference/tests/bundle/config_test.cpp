@@ -178,6 +178,8 @@ TEST(BundleConfigTest, FloatFieldsRoundLikeTheirJsonForm) {
       // 2^60 + 2^36 + 1: just above the midpoint between 2^60 and 2^60 + 2^37.
       {"1152921573326323713", two60 + std::ldexp(1.0f, 37), two60},
       {"-1152921573326323713", -(two60 + std::ldexp(1.0f, 37)), -two60},
+      // 2^63 + 2^39 + 1: above the signed range.
+      {"9223372586610589697", std::ldexp(1.0f, 63) + std::ldexp(1.0f, 40), std::ldexp(1.0f, 63)},
       // 2^70 + 2^46 + 1: beyond 64 bits, still an integer.
       {"1180591691086155481089", two70 + std::ldexp(1.0f, 47), two70},
       // 1 + 2^-24 + 1e-28: the 64-bit float is exactly the midpoint, ties to even.
