@@ -69,7 +69,17 @@ class CountingIter {
   const char* p_ = nullptr;
 };
 
-enum class Class : std::uint8_t { Size, Version, Signed, Float, Bool, Text, TextList, Model, Tensors };
+enum class Class : std::uint8_t {
+  Size,
+  Version,
+  Signed,
+  Float,
+  Bool,
+  Text,
+  TextList,
+  Model,
+  Tensors
+};
 
 std::string_view expected_text(Class c) {
   switch (c) {
@@ -86,8 +96,8 @@ std::string_view expected_text(Class c) {
   return "";
 }
 
-using Scalar = std::variant<std::uint64_t, std::int64_t, float, bool, std::string,
-                            std::vector<std::string>>;
+using Scalar =
+    std::variant<std::uint64_t, std::int64_t, float, bool, std::string, std::vector<std::string>>;
 
 template <class R>
 struct Field {
@@ -232,7 +242,8 @@ std::string invalid_value(const Event& e, std::string_view expected) {
 // A scalar event read as a field class; the error is the message without position.
 std::expected<Scalar, std::string> convert(Class cls, const Event& e) {
   const auto want = expected_text(cls);
-  auto integer_in = [&](std::uint64_t max_pos, bool allow_neg) -> std::expected<Scalar, std::string> {
+  auto integer_in = [&](std::uint64_t max_pos,
+                        bool allow_neg) -> std::expected<Scalar, std::string> {
     switch (e.kind) {
       case Event::Unsigned:
         if (e.u > max_pos) return std::unexpected(invalid_value(e, want));
@@ -367,7 +378,8 @@ class Reader {
   std::size_t offset() const { return static_cast<std::size_t>(tracker_->pos - text_.data()); }
   // A number is known only once the byte after it has been read.
   std::size_t value_end(const Event& e) const {
-    const bool number = e.kind == Event::Unsigned || e.kind == Event::Signed || e.kind == Event::Float;
+    const bool number =
+        e.kind == Event::Unsigned || e.kind == Event::Signed || e.kind == Event::Float;
     return number && !tracker_->at_end ? offset() - 1 : offset();
   }
 
@@ -376,8 +388,8 @@ class Reader {
   Top top_;
   Expect expect_ = Expect::Top;
   std::vector<Frame> frames_;
-  int depth_ = 0;       // open containers in the whole document
-  int skip_depth_ = 0;  // open containers of a skipped foreign value
+  int depth_ = 0;           // open containers in the whole document
+  int skip_depth_ = 0;      // open containers of a skipped foreign value
   std::vector<json*> dom_;  // open containers of a tensor entry being built
   json dom_root_;
   std::string dom_key_;
@@ -473,7 +485,8 @@ bool Reader::record_value(Frame& f, const Event& e) {
 
   const Class cls = kBundleFields[idx].cls;
   if (cls == Class::Model) {
-    if (e.kind != Event::ObjectStart) return fail_at(value_end(e), invalid_type(e, "struct ModelConfig"));
+    if (e.kind != Event::ObjectStart)
+      return fail_at(value_end(e), invalid_type(e, "struct ModelConfig"));
     frames_.push_back({FrameKind::Model});
     expect_ = Expect::Nothing;
     return true;
@@ -499,8 +512,8 @@ bool Reader::key(json::string_t& k) {
     expect_ = Expect::Tensor;
     return true;
   }
-  const int idx = f.kind == FrameKind::Bundle ? find_field(kBundleFields, k)
-                                              : find_field(kModelFields, k);
+  const int idx =
+      f.kind == FrameKind::Bundle ? find_field(kBundleFields, k) : find_field(kModelFields, k);
   if (idx < 0) {
     expect_ = Expect::Foreign;
     return true;

@@ -6,12 +6,11 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vemo {
 
@@ -24,7 +23,7 @@ struct ModelConfig {
   std::uint64_t num_kv_heads = 0;
   std::uint64_t intermediate_size = 0;  // carried, read by nothing
   std::uint64_t vocab_size = 0;
-  std::uint64_t context_length = 0;     // carried, read by nothing
+  std::uint64_t context_length = 0;  // carried, read by nothing
   float rope_theta = 10000.0f;
   std::optional<std::uint64_t> head_dim;
   std::optional<std::vector<std::string>> layer_types;
@@ -58,7 +57,7 @@ struct BundleConfig {
   std::map<std::string, nlohmann::json> tensors;
 
   // The text of config.json. The error is the reader's full text, ending in
-  // " at line {} column {}" (lines from 1; column = characters read on that line).
+  // " at line {} column {}" (lines from 1; column = bytes read on that line).
   static std::expected<BundleConfig, std::string> deserialize(std::string_view text);
 };
 

@@ -5,15 +5,21 @@ namespace vemo::profile {
 constinit thread_local LoadProfile LOAD{};
 constinit thread_local bool LOAD_ON = false;
 
-LoadProfile load_profile_take() { return LOAD; }
+LoadProfile load_profile_take() {
+  return LOAD;
+}
 
 void load_profile_add_unrotate(double ms) {
   if (LOAD_ON) LOAD.unrotate_ms += ms;
 }
 
-void load_profile_set_materialize(double ms) { LOAD.materialize_ms = ms; }
+void load_profile_set_materialize(double ms) {
+  LOAD.materialize_ms = ms;
+}
 
-void load_profile_set_cuda_upload(double ms) { LOAD.cuda_upload_ms = ms; }
+void load_profile_set_cuda_upload(double ms) {
+  LOAD.cuda_upload_ms = ms;
+}
 
 double millis(std::uint64_t secs, std::uint32_t nanos) {
   return (static_cast<double>(secs) + static_cast<double>(nanos) / 1e9) * 1000.0;

@@ -12,10 +12,10 @@ namespace vemo {
 
 struct LoadProfile {
   double bundle_ms = 0.0;
-  double dequant_ms = 0.0;       // summed since the last reset, only while LOAD_ON
-  double unrotate_ms = 0.0;      // summed since the last reset, only while LOAD_ON
+  double dequant_ms = 0.0;   // summed since the last reset, only while LOAD_ON
+  double unrotate_ms = 0.0;  // summed since the last reset, only while LOAD_ON
   double materialize_ms = 0.0;
-  double cuda_upload_ms = 0.0;   // CudaContext creation plus weight upload
+  double cuda_upload_ms = 0.0;  // CudaContext creation plus weight upload
 };
 
 struct RunProfile {

@@ -31,7 +31,8 @@ std::vector<std::string> build(std::uint64_t layer, std::uint64_t expert,
   out.reserve(shorts.size() + 4 * suffixes.size());
   for (auto s : shorts) out.push_back(fill(s, layer, expert));
   for (auto suffix : suffixes) {
-    for (auto& name : with_layer_suffix(layer, fill(suffix, expert))) out.push_back(std::move(name));
+    for (auto& name : with_layer_suffix(layer, fill(suffix, expert)))
+      out.push_back(std::move(name));
   }
   return out;
 }
@@ -82,9 +83,9 @@ std::vector<std::string> attn_post_norm_names(std::uint64_t layer) {
   return build(layer, {"blk.{}.attn_post_norm.weight"}, {"post_attention_layernorm.weight"});
 }
 std::vector<std::string> ffn_norm_names(std::uint64_t layer) {
-  return build(layer, {"blk.{}.ffn_norm.weight"},
-               {"pre_feedforward_layernorm.weight", "post_attention_layernorm.weight",
-                "ffn_norm.weight"});
+  return build(
+      layer, {"blk.{}.ffn_norm.weight"},
+      {"pre_feedforward_layernorm.weight", "post_attention_layernorm.weight", "ffn_norm.weight"});
 }
 std::vector<std::string> ffn_post_norm_names(std::uint64_t layer) {
   return build(layer, {"blk.{}.ffn_post_norm.weight"}, {"post_feedforward_layernorm.weight"});
@@ -108,22 +109,22 @@ std::vector<std::string> moe_router_names(std::uint64_t layer) {
 // Under block_sparse_moe.experts the w1/w3/w2 form comes first, under
 // mlp.experts the *_proj form: the two families were published that way.
 std::vector<std::string> moe_expert_gate_names(std::uint64_t layer, std::uint64_t expert) {
-  return build(layer, expert, {"blk.{}.ffn_gate.{}.weight"},
-               {"block_sparse_moe.experts.{}.w1.weight",
-                "block_sparse_moe.experts.{}.gate_proj.weight", "mlp.experts.{}.gate_proj.weight",
-                "mlp.experts.{}.w1.weight"});
+  return build(
+      layer, expert, {"blk.{}.ffn_gate.{}.weight"},
+      {"block_sparse_moe.experts.{}.w1.weight", "block_sparse_moe.experts.{}.gate_proj.weight",
+       "mlp.experts.{}.gate_proj.weight", "mlp.experts.{}.w1.weight"});
 }
 std::vector<std::string> moe_expert_up_names(std::uint64_t layer, std::uint64_t expert) {
-  return build(layer, expert, {"blk.{}.ffn_up.{}.weight"},
-               {"block_sparse_moe.experts.{}.w3.weight",
-                "block_sparse_moe.experts.{}.up_proj.weight", "mlp.experts.{}.up_proj.weight",
-                "mlp.experts.{}.w3.weight"});
+  return build(
+      layer, expert, {"blk.{}.ffn_up.{}.weight"},
+      {"block_sparse_moe.experts.{}.w3.weight", "block_sparse_moe.experts.{}.up_proj.weight",
+       "mlp.experts.{}.up_proj.weight", "mlp.experts.{}.w3.weight"});
 }
 std::vector<std::string> moe_expert_down_names(std::uint64_t layer, std::uint64_t expert) {
-  return build(layer, expert, {"blk.{}.ffn_down.{}.weight"},
-               {"block_sparse_moe.experts.{}.w2.weight",
-                "block_sparse_moe.experts.{}.down_proj.weight", "mlp.experts.{}.down_proj.weight",
-                "mlp.experts.{}.w2.weight"});
+  return build(
+      layer, expert, {"blk.{}.ffn_down.{}.weight"},
+      {"block_sparse_moe.experts.{}.w2.weight", "block_sparse_moe.experts.{}.down_proj.weight",
+       "mlp.experts.{}.down_proj.weight", "mlp.experts.{}.w2.weight"});
 }
 std::vector<std::string> conv_in_proj_names(std::uint64_t layer) {
   return build(layer, {"blk.{}.conv_in.weight"}, {"conv.in_proj.weight"});
@@ -154,8 +155,7 @@ std::vector<std::string> linear_a_log_names(std::uint64_t layer) {
   return build(layer, {"blk.{}.linear_attn.A_log"}, {"linear_attn.A_log", "self_attn.A_log"});
 }
 std::vector<std::string> linear_dt_bias_names(std::uint64_t layer) {
-  return build(layer, {"blk.{}.linear_attn.dt_bias"},
-               {"linear_attn.dt_bias", "self_attn.dt_bias"});
+  return build(layer, {"blk.{}.linear_attn.dt_bias"}, {"linear_attn.dt_bias", "self_attn.dt_bias"});
 }
 std::vector<std::string> layer_ple_gate_names(std::uint64_t layer) {
   return build(layer, {"blk.{}.ple_gate.weight"}, {"per_layer_input_gate.weight"});

@@ -124,11 +124,11 @@ TEST(BundleConfigTest, AbsentAndNullMembersTakeDefaults) {
   EXPECT_EQ(r->model.rope_theta, 10000.0f);
 
   // null is "no value" for every optional field.
-  const ModelConfig nulls = read_model(
-      R"("head_dim":null,"layer_types":null,"num_kv_shared_layers":null,)"
-      R"("use_double_wide_mlp":null,"hidden_act":null,"num_experts":null,)"
-      R"("num_experts_per_tok":null,"tie_word_embeddings":null,"conv_l_cache":null,)"
-      R"("sliding_window":null,"partial_rotary_factor":null,"global_head_dim":null)");
+  const ModelConfig nulls =
+      read_model(R"("head_dim":null,"layer_types":null,"num_kv_shared_layers":null,)"
+                 R"("use_double_wide_mlp":null,"hidden_act":null,"num_experts":null,)"
+                 R"("num_experts_per_tok":null,"tie_word_embeddings":null,"conv_l_cache":null,)"
+                 R"("sliding_window":null,"partial_rotary_factor":null,"global_head_dim":null)");
   EXPECT_EQ(nulls, want);
 
   auto seed = BundleConfig::deserialize(bundle_text("", R"("hadamard_seed":null)"));
@@ -201,9 +201,9 @@ TEST(BundleConfigTest, FloatFieldsRoundLikeTheirJsonForm) {
 }
 
 TEST(BundleConfigTest, ForeignMembersAreSkipped) {
-  auto r = BundleConfig::deserialize(bundle_text(
-      R"("extra":[1,{"hidden_size":"x"}],"extra":null,"Hidden_size":"x")",
-      R"("notes":[{"format":5},[]],"notes":{"a":[true,false]},"FORMAT":1)"));
+  auto r = BundleConfig::deserialize(
+      bundle_text(R"("extra":[1,{"hidden_size":"x"}],"extra":null,"Hidden_size":"x")",
+                  R"("notes":[{"format":5},[]],"notes":{"a":[true,false]},"FORMAT":1)"));
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->format, "vemo-quant-bundle");
   EXPECT_EQ(r->model.hidden_size, 8u);
@@ -266,12 +266,13 @@ TEST(BundleConfigTest, MissingFields) {
   no_quant.replace(no_quant.find(R"("quantization":"q4",)"), 20, "");
   expect_errors({
       {"empty object", "{}", "missing field `format` at line 1 column 2"},
-      {"model lacks hidden_size and vocab_size: declaration order",
-       R"({"model":{"num_layers":1}})", "missing field `hidden_size` at line 1 column 25"},
-      {"model is read where it stands, before top-level members are missed",
-       R"({"model":{}})", "missing field `hidden_size` at line 1 column 11"},
+      {"model lacks hidden_size and vocab_size: declaration order", R"({"model":{"num_layers":1}})",
+       "missing field `hidden_size` at line 1 column 25"},
+      {"model is read where it stands, before top-level members are missed", R"({"model":{}})",
+       "missing field `hidden_size` at line 1 column 11"},
       {"tensors", no_tensors, cat("missing field `tensors` at line 1 column ", no_tensors.size())},
-      {"quantization", no_quant, cat("missing field `quantization` at line 1 column ", no_quant.size())},
+      {"quantization", no_quant,
+       cat("missing field `quantization` at line 1 column ", no_quant.size())},
       {"a reading failure wins over a missing member", R"({"format":1})",
        "invalid type: integer `1`, expected a string at line 1 column 11"},
   });
@@ -342,7 +343,8 @@ TEST(BundleConfigTest, TypeAndValueErrors) {
        "invalid type: sequence, expected a map at line 1 column 12"},
       {"tensors given null", R"({"tensors":null})",
        "invalid type: null, expected a map at line 1 column 15"},
-      {"top level a number", "  5", "invalid type: integer `5`, expected struct BundleConfig at line 1 column 3"},
+      {"top level a number", "  5",
+       "invalid type: integer `5`, expected struct BundleConfig at line 1 column 3"},
       {"top level a string", R"("x")",
        "invalid type: string \"x\", expected struct BundleConfig at line 1 column 3"},
       {"top level in array form", R"(["vemo-quant-bundle",1])",
@@ -355,7 +357,8 @@ TEST(BundleConfigTest, TypeAndValueErrors) {
 TEST(BundleConfigTest, TrailingAndSyntaxErrors) {
   const std::string ok = bundle_text();
   expect_errors({
-      {"text after the record", ok + " x", cat("trailing characters at line 1 column ", ok.size() + 2)},
+      {"text after the record", ok + " x",
+       cat("trailing characters at line 1 column ", ok.size() + 2)},
       {"second value after whitespace", ok + "\r\n\t {}", "trailing characters at line 2 column 3"},
       {"empty text", "",
        "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
@@ -379,7 +382,8 @@ TEST(BundleConfigTest, TrailingAndSyntaxErrors) {
        "followed by U+DC00..U+DFFF at line 1 column 18"},
       {"number too large for a 64-bit float", R"({"x":1e400})",
        "number overflow parsing '1e400' at line 1 column 10"},
-      {"nesting beyond 128 levels", cat(R"({"x":)", std::string(128, '['), std::string(128, ']'), "}"),
+      {"nesting beyond 128 levels",
+       cat(R"({"x":)", std::string(128, '['), std::string(128, ']'), "}"),
        "recursion limit exceeded at line 1 column 133"},
   });
   // 127 nested arrays inside the object are fine.

@@ -81,8 +81,10 @@ TEST(ProfileTest, MillisecondsFollowTheFormula) {
     std::uint64_t secs;
     std::uint32_t nanos;
   };
-  const Case cases[] = {{0, 0},         {0, 1},          {0, 999'999'999}, {1, 500'000'000},
-                        {3, 123'456'789}, {12, 345'678'901}, {86'400, 7},     {1ull << 53, 999'999'999}};
+  const Case cases[] = {{0, 0},           {0, 1},
+                        {0, 999'999'999}, {1, 500'000'000},
+                        {3, 123'456'789}, {12, 345'678'901},
+                        {86'400, 7},      {1ull << 53, 999'999'999}};
   for (const Case& c : cases) {
     const double want = (static_cast<double>(c.secs) + static_cast<double>(c.nanos) / 1e9) * 1000.0;
     EXPECT_EQ(millis(c.secs, c.nanos), want) << c.secs << " s " << c.nanos << " ns";
@@ -110,7 +112,8 @@ TEST(ProfileTest, StopwatchMeasuresElapsedTime) {
 
 TEST(ProfileTest, RecordsStartAtZero) {
   const RunProfile r;
-  for (double v : {r.prefill_ms, r.decode_ms, r.mixer_matmul_ms, r.ffn_matmul_ms, r.head_matmul_ms}) {
+  for (double v :
+       {r.prefill_ms, r.decode_ms, r.mixer_matmul_ms, r.ffn_matmul_ms, r.head_matmul_ms}) {
     EXPECT_EQ(v, 0.0);
   }
   const EngineProfile p;

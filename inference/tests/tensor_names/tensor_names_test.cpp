@@ -27,11 +27,10 @@ TEST(TensorNamesTest, WithLayerSuffixUsesEveryPrefixInOrder) {
 }
 
 TEST(TensorNamesTest, FullListsGroupNamesBySuffix) {
-  EXPECT_EQ(attn_q_names(3),
-            (Names{"blk.3.attn_q.weight", "model.layers.3.self_attn.q_proj.weight",
-                   "model.language_model.layers.3.self_attn.q_proj.weight",
-                   "language_model.model.layers.3.self_attn.q_proj.weight",
-                   "model.model.layers.3.self_attn.q_proj.weight"}));
+  EXPECT_EQ(attn_q_names(3), (Names{"blk.3.attn_q.weight", "model.layers.3.self_attn.q_proj.weight",
+                                    "model.language_model.layers.3.self_attn.q_proj.weight",
+                                    "language_model.model.layers.3.self_attn.q_proj.weight",
+                                    "model.model.layers.3.self_attn.q_proj.weight"}));
 
   Names up = {"blk.2.ffn_up.5.weight"};
   for (const char* suffix :
@@ -87,8 +86,8 @@ TEST(TensorNamesTest, EveryRoleLengthFirstAndLast) {
        "model.model.layers.12.self_attn.value_layernorm.weight"},
       {"attn_norm", [&] { return attn_norm_names(L); }, 9, "blk.12.attn_norm.weight",
        "model.model.layers.12.operator_norm.weight"},
-      {"attn_post_norm", [&] { return attn_post_norm_names(L); }, 5,
-       "blk.12.attn_post_norm.weight", "model.model.layers.12.post_attention_layernorm.weight"},
+      {"attn_post_norm", [&] { return attn_post_norm_names(L); }, 5, "blk.12.attn_post_norm.weight",
+       "model.model.layers.12.post_attention_layernorm.weight"},
       {"ffn_norm", [&] { return ffn_norm_names(L); }, 13, "blk.12.ffn_norm.weight",
        "model.model.layers.12.ffn_norm.weight"},
       {"ffn_post_norm", [&] { return ffn_post_norm_names(L); }, 5, "blk.12.ffn_post_norm.weight",
@@ -139,7 +138,8 @@ TEST(TensorNamesTest, EveryRoleLengthFirstAndLast) {
     ASSERT_EQ(names.size(), c.len);
     EXPECT_EQ(names.front(), c.first);
     EXPECT_EQ(names.back(), c.last);
-    const bool param = std::string(c.role) == "linear_a_log" || std::string(c.role) == "linear_dt_bias";
+    const bool param =
+        std::string(c.role) == "linear_a_log" || std::string(c.role) == "linear_dt_bias";
     for (const std::string& n : names) EXPECT_EQ(n.ends_with(".weight"), !param) << n;
   }
 }
