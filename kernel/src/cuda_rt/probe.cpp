@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -32,11 +33,18 @@ class Fd {
 // Spawn attributes and file actions, destroyed on every path.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
-  bool ok = false;
-  SpawnSetup() { ok = posix_spawn_file_actions_init(&actions) == 0; }
-  ~SpawnSetup() {
-    if (ok) posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_t attr;
+  bool actions_ok = false;
+  bool attr_ok = false;
+  SpawnSetup() {
+    actions_ok = posix_spawn_file_actions_init(&actions) == 0;
+    attr_ok = posix_spawnattr_init(&attr) == 0;
   }
+  ~SpawnSetup() {
+    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ok) posix_spawnattr_destroy(&attr);
+  }
+  bool ok() const { return actions_ok && attr_ok; }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
@@ -59,7 +67,20 @@ std::optional<std::string> nvidia_smi_name() {
   Fd write_end(fds[1]);
 
   SpawnSetup setup;
-  if (!setup.ok) return std::nullopt;
+  if (!setup.ok()) return std::nullopt;
+  // The loading thread's blocked signals and an ignored SIGPIPE (common in
+  // hosts) would otherwise pass to the tool: it starts unblocked, and dies
+  // on a closed pipe instead of writing into it forever.
+  sigset_t empty;
+  sigset_t pipe_only;
+  sigemptyset(&empty);
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  if (posix_spawnattr_setsigmask(&setup.attr, &empty) != 0 ||
+      posix_spawnattr_setsigdefault(&setup.attr, &pipe_only) != 0 ||
+      posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0) {
+    return std::nullopt;
+  }
   // Standard error is discarded, so it goes straight to the null device and
   // cannot fill a pipe while we wait on standard output.
   if (posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) !=
@@ -75,7 +96,7 @@ std::optional<std::string> nvidia_smi_name() {
   char arg2[] = "--format=csv,noheader";
   char* argv[] = {arg0, arg1, arg2, nullptr};
   pid_t pid = -1;
-  if (posix_spawnp(&pid, arg0, &setup.actions, nullptr, argv, environ) != 0) return std::nullopt;
+  if (posix_spawnp(&pid, arg0, &setup.actions, &setup.attr, argv, environ) != 0) return std::nullopt;
   write_end.reset();  // the child holds the only write end now: EOF when it ends
 
   std::string out;

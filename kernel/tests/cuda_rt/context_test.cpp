@@ -166,6 +166,41 @@ TEST_F(CudaContextTest, EmptyWeightIsNeverRecorded) {
   EXPECT_EQ(fake_.log(), Log{});
 }
 
+TEST_F(CudaContextTest, WeightLookupFailures) {
+  // out_f 0 makes an empty weight, which upload never records. An empty span
+  // at the address of an uploaded array meets that array's entry, whose
+  // count differs.
+  const auto uploaded = random_floats(6, 5);
+  ASSERT_TRUE(ctx_->upload(uploaded));
+  const std::vector<float> elsewhere(4, 1.0f);
+  struct Case {
+    const float* w_data;
+    const char* want;
+  };
+  const Case cases[] = {
+      {nullptr, "cuda weight not uploaded"},
+      {elsewhere.data(), "cuda weight not uploaded"},
+      {uploaded.data(), "cuda weight size drift"},
+  };
+  const std::vector<float> x = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    fake_.reset();
+    auto y = ctx_->linear(x, std::span<const float>(c.w_data, 0), 0, 3);
+    ASSERT_FALSE(y);
+    EXPECT_EQ(y.error().kind, ErrorKind::Unsupported);
+    EXPECT_EQ(y.error().message, c.want);
+    EXPECT_EQ(fake_.log(), Log{});
+    EXPECT_EQ(fake_.live_buffers(), 1);
+  }
+  // The entry is untouched: a product over the uploaded array copies nothing.
+  fake_.reset();
+  auto y = ctx_->linear(std::span(x.data(), 3), uploaded, 2, 3);
+  ASSERT_TRUE(y) << y.error().fmt();
+  EXPECT_EQ(bits(*y), bits(reference({x.begin(), x.begin() + 3}, uploaded, 2, 3)));
+  for (const std::string& line : fake_.log()) EXPECT_NE(line, "cudaMemcpy H2D #1 24");
+}
+
 TEST_F(CudaContextTest, EmptyInputRunsWithZeroRows) {
   const auto w = random_floats(6, 4);
   auto y = ctx_->linear({}, w, 2, 3);

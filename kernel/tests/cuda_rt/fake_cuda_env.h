@@ -117,6 +117,9 @@ class FakeCuda {
   std::string error() const { return cudart_.error() + cublas_.error(); }
 
   void reset() const { cudart_.fn<void (*)()>("fake_cuda_reset")(); }
+  // Appends one line to the call log, between the replacements' own lines.
+  using EventFn = void (*)(const char*);
+  EventFn event_fn() const { return cudart_.fn<EventFn>("fake_cuda_event"); }
   int live_buffers() const { return cudart_.fn<int (*)()>("fake_cuda_live")(); }
   int live_handles() const { return cublas_.fn<int (*)()>("fake_cublas_live_handles")(); }
   std::vector<std::string> log() const {

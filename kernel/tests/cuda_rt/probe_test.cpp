@@ -1,3 +1,8 @@
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -41,6 +46,39 @@ TEST(NvidiaSmiName, MissingToolGivesNothing) {
   ASSERT_FALSE(no_tool.path().empty());
   ScopedEnv path("PATH", no_tool.path().c_str());
   EXPECT_EQ(nvidia_smi_name(), std::nullopt);
+}
+
+TEST(NvidiaSmiName, ToolStartsWithSignalsUnblockedAndDefaultPipeSignal) {
+  ASSERT_TRUE(test::fakes_on_loader_path()) << "run through ctest";
+  ScopedEnv mode("FAKE_NVIDIA_SMI_MODE", "signals");
+  // The loading thread blocks two signals and ignores SIGPIPE and SIGUSR2, as
+  // a host may; only the ignored SIGUSR2 may reach the tool, which shows that
+  // the tool reports the state it was started with.
+  sigset_t block;
+  sigset_t old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_pipe {};
+  struct sigaction old_usr2 {};
+  sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigaction(SIGUSR2, &ignore, &old_usr2);
+  const auto got = nvidia_smi_name();
+  sigaction(SIGUSR2, &old_usr2, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+
+  ASSERT_TRUE(got.has_value());
+  unsigned long long blocked = 0;
+  unsigned long long ignored = 0;
+  ASSERT_EQ(std::sscanf(got->c_str(), "blk=%llx ign=%llx", &blocked, &ignored), 2) << *got;
+  const auto bit = [](int sig) { return 1ULL << (sig - 1); };
+  EXPECT_EQ(blocked & (bit(SIGUSR1) | bit(SIGTERM)), 0u) << *got;
+  EXPECT_EQ(ignored & bit(SIGPIPE), 0u) << *got;
+  EXPECT_NE(ignored & bit(SIGUSR2), 0u) << *got;
 }
 
 TEST(DeviceInfo, NamesTheDeviceOrCountsDevices) {
