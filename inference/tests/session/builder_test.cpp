@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "cuda_rt/cuda_rt.h"
 #include "session/session.h"
 #include "session/tiny_bundles.h"
 
@@ -72,19 +71,6 @@ TEST(SessionBuilder, RegistryThenPathBeforeAnyFileOrRecord) {
   auto missing = build(nowhere, "lfm/lfm2-1.2b");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().fmt(), "format: missing config.json in /nonexistent/vemo-bundle");
-}
-
-TEST(SessionBuilder, RequiredCudaWithoutCudaFails) {
-  if (cuda_rt::device_info().has_value()) GTEST_SKIP() << "this machine has CUDA";
-  const TinyBundle tb = test::neutral_attention();
-  testing::TempDir dir = tb.write();
-  auto s = build(dir.path(), "lfm/lfm2-1.2b", false, compute::ComputeMode::Cuda);
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().kind, ErrorKind::Unsupported);
-  EXPECT_EQ(s.error().message.rfind(
-                "compute=cuda requested but CUDA/cuBLAS is unavailable: unsupported: ", 0),
-            0u)
-      << s.error().message;
 }
 
 TEST(SessionBuilder, FamilyRulesOnIdenticalWeights) {

@@ -157,5 +157,26 @@ TEST_F(CudaBuild, FailedUploadFailsTheBuildAndLeavesNothing) {
   }
 }
 
+TEST_F(CudaBuild, WithoutADeviceAutoUsesTheProcessorAndCudaFails) {
+  testing::TempDir dir = test::neutral_attention().write();
+  test::ScopedEnv env("FAKE_CUDA_DEVICES", "0");
+  fake_.reset();
+  SessionBuilder b;
+  b.model_id = "lfm/lfm2-1.2b";
+  b.path = dir.path();
+  auto s = std::move(b).build();  // Auto
+  ASSERT_TRUE(s.has_value()) << s.error().fmt();
+  EXPECT_FALSE(s->use_cuda);
+  EXPECT_EQ(s->cuda, nullptr);
+  EXPECT_EQ(s->compute_label, "cpu simd=" + compute::cpu_simd_label());
+
+  auto required = build_cuda(dir.path(), "lfm/lfm2-1.2b");
+  ASSERT_FALSE(required.has_value());
+  EXPECT_EQ(required.error().fmt(),
+            "unsupported: compute=cuda requested but CUDA/cuBLAS is unavailable: unsupported: "
+            "cudaGetDeviceCount status=0 count=0");
+  EXPECT_TRUE(h2d_bytes(fake_.log()).empty());
+}
+
 }  // namespace
 }  // namespace vemo
