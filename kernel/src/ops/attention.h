@@ -43,8 +43,8 @@ Result<std::vector<float>> attention_causal_with_scale(
     std::optional<std::uint64_t> window, float scale);
 
 namespace detail {
-// The two halves of attention_with_scale after its shape tests, exposed so tests
-// and benchmarks can run each path on the same inputs. T = k.size() / (n_kv * head_dim).
+// The two paths of attention_with_scale after its shape tests (the vector one has
+// its own translation unit); both give the same bits. T = k.size() / (n_kv * head_dim).
 void attention_scalar(const float* q, const float* k, const float* v, std::uint64_t t_rows,
                       std::uint64_t n_heads, std::uint64_t n_kv, std::uint64_t head_dim,
                       float scale, float* out);

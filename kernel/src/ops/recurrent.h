@@ -35,7 +35,7 @@ struct GatedDeltaArgs {
   std::uint64_t dv = 0;
 };
 
-// Per head: S = g*S; S += k^ (x) ((v - S^T k^) * beta); out = (S^T q^) / sqrt(dk),
+// Per head: S = g*S; S += k^ (x) ((v - S^T k^) * beta); out = (S^T q^) * (1 / sqrt(dk)),
 // with q^ and k^ the L2-normalised query and key. Returns [heads][dv].
 // Errors: ShapeMismatch.
 Result<std::vector<float>> gated_delta_step(const GatedDeltaArgs& args);

@@ -272,9 +272,10 @@ TEST(Attention, MatchesReferenceBits) {
 }
 
 TEST(Attention, NonFiniteScores) {
-  // Two heads over one kv head, 40 rows (a full vector block and a tail). Head 0
-  // meets an infinite key value in row 35 that gives it +inf and -inf terms (NaN
-  // score); head 1's query is zero there, and 0 * inf is NaN too, so both NaN.
+  // Two heads over one kv head, 40 rows (a full vector block and a tail). Row 35
+  // holds +inf and -inf key values: head 0 adds +inf and -inf terms (a NaN
+  // score); head 1 adds two +inf terms, so its maximum is +inf and inf - inf
+  // makes that row's exponential NaN. Both heads come out NaN throughout.
   // A second case puts NaN only in the values of one row.
   const std::size_t hd = 4, rows = 40;
   Vec q = {1, 2, 3, 4, 0.5f, -1, 0.25f, 2};
@@ -296,6 +297,19 @@ TEST(Attention, NonFiniteScores) {
       for (std::size_t i = 0; i < hd; ++i) EXPECT_EQ(std::isnan(got[h * hd + i]), i == 2);
     }
   });
+  // A -inf score among finite ones weighs nothing (expf(-inf) = 0): the head
+  // stays finite. Both heads meet it in row 1.
+  {
+    const Vec qi = {1, 1, 1, 1, 0.5f, -0.25f, 2, 1};
+    Vec ki = random_vec(3 * hd, 36);
+    ki[1 * hd + 0] = -INFINITY;
+    const Vec vi = random_vec(3 * hd, 37);
+    const Vec want_i = ref_attention(qi, ki, vi, 2, 1, hd, 1.0f);
+    for (float x : want_i) EXPECT_TRUE(std::isfinite(x));
+    on_each_path([&](const std::string& path) {
+      expect_same_bits(attend(qi, ki, vi, 2, 1, hd, 1.0f), want_i, path + " -inf score");
+    });
+  }
   // One NaN score among finite ones: that head only is NaN throughout.
   const Vec q1 = {NAN, 0, 0, 0, 1, 1, 1, 1};
   const Vec k1 = random_vec(3 * 2 * hd, 34), v1 = random_vec(3 * 2 * hd, 35);
@@ -312,12 +326,16 @@ TEST(Attention, OneRowCacheCopiesItsValueHead) {
   const std::size_t hd = 3;
   const Vec q = random_vec(8 * hd, 40);
   const Vec k = random_vec(2 * hd, 41);
-  const Vec v = {1, 2, 3, -4, -5, -6};
+  // The weight is exactly 1.0 and the sum starts from +0.0, so a -0.0 value
+  // comes out as +0.0.
+  const Vec v = {1, -0.0f, 3, -4, -5, -6};
   on_each_path([&](const std::string& path) {
     const Vec got = attend(q, k, v, 8, 2, hd, 0.5f);
     for (std::size_t h = 0; h < 8; ++h) {
       for (std::size_t i = 0; i < hd; ++i) {
-        EXPECT_EQ(got[h * hd + i], v[(h / 4) * hd + i]) << path << " head " << h;
+        const float want = 0.0f + v[(h / 4) * hd + i];
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[h * hd + i]), std::bit_cast<std::uint32_t>(want))
+            << path << " head " << h << " value " << i;
       }
     }
   });

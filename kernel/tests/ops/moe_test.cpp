@@ -137,6 +137,14 @@ TEST(MoeRoute, NanScoresGoLast) {
   ASSERT_TRUE(finite.has_value());
   const float s2 = 1.0f / (expf(-3.0f) + 1.0f), s4 = 1.0f / (expf(-2.0f) + 1.0f);
   expect_bits(finite->second, {s2 / (s2 + s4), s4 / (s2 + s4)}, "finite chosen");
+  // Softmax: the maximum passes over a NaN logit, so the numbers keep their own
+  // exponentials (the NaN makes the sum NaN, so they stay unnormalised) and the
+  // chosen two are renormalised against each other.
+  auto soft = ops::moe_topk_route(Vec{2, 1, NAN}, 2, false);
+  ASSERT_TRUE(soft.has_value());
+  EXPECT_EQ(soft->first, (Idx{0, 1}));
+  const float e0 = expf(0.0f), e1 = expf(1.0f - 2.0f);
+  expect_bits(soft->second, {e0 / (e0 + e1), e1 / (e0 + e1)}, "softmax past a NaN");
   // A NaN among the chosen makes the total NaN: raw scores stay.
   auto with_nan = ops::moe_topk_route(Vec{1, NAN, 3}, 3, true);
   ASSERT_TRUE(with_nan.has_value());
