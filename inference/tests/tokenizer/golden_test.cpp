@@ -81,21 +81,21 @@ void check_file(const Tokenizer& tok, const std::filesystem::path& path) {
 
 }
 
-class GoldenTest : public ::testing::TestWithParam<std::string> {};
+class TokenizerGolden : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(GoldenTest, Golden) {
+TEST_P(TokenizerGolden, Golden) {
   const Tokenizer* tok = fixture(GetParam());
   if (tok == nullptr) GTEST_SKIP() << "fixture folder absent: " << fixture_dir(GetParam());
   check_file(*tok, fixture_dir(GetParam()) / "golden.jsonl");
 }
 
-TEST_P(GoldenTest, ExtraGolden) {
+TEST_P(TokenizerGolden, ExtraGolden) {
   const Tokenizer* tok = fixture(GetParam());
   if (tok == nullptr) GTEST_SKIP() << "fixture folder absent: " << fixture_dir(GetParam());
   check_file(*tok, fixture_dir(GetParam()) / "extra_golden.jsonl");
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, GoldenTest, ::testing::Values("qwen3", "gemma3"));
+INSTANTIATE_TEST_SUITE_P(Fixtures, TokenizerGolden, ::testing::Values("qwen3", "gemma3"));
 
 }  // namespace
 }  // namespace vemo::tokenizer
