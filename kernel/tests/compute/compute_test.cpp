@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 
@@ -62,10 +64,38 @@ TEST(ResolveCompute, CpuModeNeverProbes) {
   // The same logs do record a probe, so their absence above means something.
   auto probed = resolve_compute(ComputeMode::Auto);
   ASSERT_TRUE(probed);
+  EXPECT_TRUE(probed->use_cuda);
+  EXPECT_EQ(probed->label, "cuda Fake GPU 9000");
   EXPECT_TRUE(std::filesystem::exists(loads));
   EXPECT_TRUE(std::filesystem::exists(calls));
   std::filesystem::remove(loads);
   std::filesystem::remove(calls);
+}
+
+TEST(ResolveCompute, LabelOfAWorkingDevice) {
+  ASSERT_TRUE(test::fakes_on_loader_path()) << "run through ctest";
+  struct Case {
+    const char* devices;
+    const char* smi_mode;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"1", "name", "cuda Fake GPU 9000"},
+      {"3", "crlf", "cuda Fake GPU A"},  // first line, carriage return trimmed
+      {"1", "nothing", "cuda 1 device(s)"},
+      {"4", "fail", "cuda 4 device(s)"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv devices("FAKE_CUDA_DEVICES", c.devices);
+    ScopedEnv smi("FAKE_NVIDIA_SMI_MODE", c.smi_mode);
+    for (int b : {0, 2, 255}) {
+      SCOPED_TRACE(cat(c.smi_mode, " mode ", b));
+      auto choice = resolve_compute(static_cast<ComputeMode>(b));
+      ASSERT_TRUE(choice) << choice.error().fmt();
+      EXPECT_TRUE(choice->use_cuda);
+      EXPECT_EQ(choice->label, c.want);
+    }
+  }
 }
 
 TEST(ResolveCompute, EveryModeByte) {
@@ -188,13 +218,32 @@ bool in_child(const char* scenario) {
   return s != nullptr && std::string(s) == scenario;
 }
 
+// With its cache off the loader still searches its default folders; a CUDA
+// library installed in one of them would be found there.
+std::optional<std::string> in_default_folder(std::span<const char* const, 4> names) {
+  for (const char* dir : {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64",
+                          "/usr/lib64", "/lib", "/usr/lib"}) {
+    for (const char* name : names) {
+      const std::filesystem::path p = std::filesystem::path(dir) / name;
+      if (std::filesystem::exists(p)) return p.string();
+    }
+  }
+  return std::nullopt;
+}
+
 TEST(NoCudaLibraries, MachineWithoutTheRuntime) {
+  if (auto found = in_default_folder(cuda_rt::CUDART_CANDIDATES)) {
+    GTEST_SKIP() << *found << " is in a default folder of the loader";
+  }
   test::EmptyDir no_libs;
   ASSERT_FALSE(no_libs.path().empty());
   run_child(no_libs.path(), "none", 2);
 }
 
 TEST(NoCudaLibraries, MachineWithoutCublas) {
+  if (auto found = in_default_folder(cuda_rt::CUBLAS_CANDIDATES)) {
+    GTEST_SKIP() << *found << " is in a default folder of the loader";
+  }
   run_child(test::fake_dir() + "/runtime_only", "runtime_only", 2);
 }
 

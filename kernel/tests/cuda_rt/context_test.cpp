@@ -433,6 +433,21 @@ TEST(CudaContextCreate, MissingEntryPointReportsLoaderTextAlone) {
   }
 }
 
+TEST(CudaContextCreate, EntryPointAtNullAddressIsRefused) {
+  ASSERT_TRUE(test::fakes_on_loader_path());
+  const std::string path = test::fake_dir() + "/null_cudaFree/libcudart.so.12";
+  {
+    Preload variant(path);
+    ASSERT_TRUE(variant.ok()) << variant.error();
+    auto ctx = CudaContext::create();
+    ASSERT_FALSE(ctx);
+    EXPECT_EQ(ctx.error().kind, ErrorKind::Unsupported);
+    EXPECT_EQ(ctx.error().message, "dlsym failed, but the system reported no error");
+  }
+  EXPECT_FALSE(test::loaded_now("libcublas.so.12"));
+  EXPECT_FALSE(test::loaded_now("libcudart.so.12"));
+}
+
 TEST(CudaContextCreate, MissingDestroyIsSkippedAtRelease) {
   ASSERT_TRUE(test::fakes_on_loader_path());
   Preload variant(test::fake_dir() + "/no_cublasDestroy_v2/libcublas.so.12");

@@ -5,7 +5,8 @@
  *                           last fake_cuda_reset() returns `status`
  *   FAKE_CUDA_ERROR_STRING  text returned by cudaGetErrorString; "(null)" for null
  *   FAKE_CUBLAS_NULL_HANDLE "1": cublasCreate_v2 succeeds without a handle
- * Build with FAKE_OMIT_<name> to leave one entry point out. */
+ * Build with FAKE_OMIT_<name> to leave one entry point out, and the runtime
+ * with FAKE_OMIT_cudaFree FAKE_NULL_cudaFree to export cudaFree as address 0. */
 #ifndef VEMO_FAKE_CUDA_H
 #define VEMO_FAKE_CUDA_H
 

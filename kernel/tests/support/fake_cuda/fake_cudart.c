@@ -137,6 +137,12 @@ FAKE_EXPORT int cudaMalloc(void** dev_ptr, size_t bytes) {
 }
 #endif
 
+#ifdef FAKE_NULL_cudaFree
+/* Exported as an absolute symbol of value 0: the loader finds it, reports no
+ * error, and gives a null address. */
+__asm__(".globl cudaFree\n.set cudaFree, 0\n");
+#endif
+
 #ifndef FAKE_OMIT_cudaFree
 FAKE_EXPORT int cudaFree(void* dev_ptr) {
   if (dev_ptr == NULL) {
