@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ops/cpu.h"
@@ -163,37 +164,51 @@ TEST_P(CodebookPaths, EmptyInputs) {
 }
 
 TEST_P(CodebookPaths, FirstBadIndexIsReported) {
-  // Two groups of 100 indices, kc 16; the bad indices are planted per case.
+  // Valid indices everywhere, then the planted bad ones. Codebooks of 16
+  // entries (register table), 100 (gathered) and 0 (every index is bad);
+  // groups longer than one lookup chunk; kept rows that end inside a group.
   struct Case {
     const char* name;
+    std::uint64_t n_groups, group_rows, cols, kc, rows;
     std::vector<std::pair<std::size_t, std::uint8_t>> plant;
-    std::uint64_t rows;
     std::string message;
   };
   const Case cases[] = {
-      {"equal to kc", {{5, 16}}, 2, "index 16 >= kc 16"},
-      {"first of several in order", {{70, 200}, {40, 17}, {150, 16}}, 2, "index 17 >= kc 16"},
-      {"in the scalar tail of a group", {{97, 31}}, 2, "index 31 >= kc 16"},
-      {"in the second group", {{131, 255}}, 2, "index 255 >= kc 16"},
-      {"beyond the kept rows", {{150, 20}}, 1, "index 20 >= kc 16"},
-      {"last index", {{199, 16}}, 1, "index 16 >= kc 16"},
+      {"equal to kc", 2, 1, 100, 16, 2, {{5, 16}}, "index 16 >= kc 16"},
+      {"first of several in order", 2, 1, 100, 16, 2, {{70, 200}, {40, 17}, {150, 16}},
+       "index 17 >= kc 16"},
+      {"in the scalar tail of a group", 2, 1, 100, 16, 2, {{97, 31}}, "index 31 >= kc 16"},
+      {"in the second group", 2, 1, 100, 16, 2, {{131, 255}}, "index 255 >= kc 16"},
+      {"beyond the kept rows", 2, 1, 100, 16, 1, {{150, 20}}, "index 20 >= kc 16"},
+      {"last index", 2, 1, 100, 16, 1, {{199, 16}}, "index 16 >= kc 16"},
+      {"gathered codebook", 2, 1, 100, 100, 2, {{70, 101}, {33, 100}}, "index 100 >= kc 100"},
+      {"gathered, second group", 2, 1, 100, 100, 2, {{164, 255}}, "index 255 >= kc 100"},
+      {"empty codebook", 1, 1, 40, 0, 1, {}, "index 0 >= kc 0"},
+      {"past the first chunk", 1, 4, 2000, 16, 4, {{7000, 40}, {7001, 17}}, "index 40 >= kc 16"},
+      {"after the kept part of the same group", 2, 4, 50, 16, 3, {{170, 99}, {320, 16}},
+       "index 99 >= kc 16"},
+      {"kept part of a group before its dropped part", 2, 4, 50, 16, 3, {{160, 18}, {140, 19}},
+       "index 19 >= kc 16"},
   };
   for (const auto& c : cases) {
-    auto idx = indices_for(200, 16, 3);
+    const std::uint64_t n = c.n_groups * c.group_rows * c.cols;
+    auto idx = c.kc == 0 ? std::vector<std::uint8_t>(n, 0) : indices_for(n, c.kc, 3);
     for (const auto& [pos, v] : c.plant) idx[pos] = v;
-    const auto cb = codebooks_for(2, 16, 4);
-    auto got = dequant_lookup_group(idx, cb, 2, 1, 100, 16, c.rows);
+    const auto cb = codebooks_for(c.n_groups, c.kc, 4);
+    auto got = dequant_lookup_group(idx, cb, c.n_groups, c.group_rows, c.cols, c.kc, c.rows);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().kind, ErrorKind::Quant) << c.name;
     EXPECT_EQ(got.error().message, c.message) << c.name;
   }
-  // With 256 entries every byte is a valid index.
+  // With 256 entries or more every byte is a valid index.
   std::vector<std::uint8_t> all(256);
   for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(255 - i);
-  const auto cb = codebooks_for(1, 256, 5);
-  auto got = dequant_lookup_group(all, cb, 1, 1, 256, 256, 1);
-  ASSERT_TRUE(got);
-  expect_same_bits(*got, ref_lookup(all, cb, 1, 1, 256, 256, 1), "kc 256");
+  for (const std::uint64_t kc : {256u, 300u}) {
+    const auto cb = codebooks_for(1, kc, 5);
+    auto got = dequant_lookup_group(all, cb, 1, 1, 256, kc, 1);
+    ASSERT_TRUE(got) << got.error().message;
+    expect_same_bits(*got, ref_lookup(all, cb, 1, 1, 256, kc, 1), "kc " + std::to_string(kc));
+  }
 }
 
 TEST(Codebook, ErrorsExactly) {

@@ -99,15 +99,23 @@ std::vector<std::uint64_t> ref_tiles(std::uint64_t k) {
   return out;
 }
 
-std::vector<float> ref_signs(std::uint64_t seed, std::uint64_t r0, std::uint64_t t) {
-  std::uint64_t s = seed ^ (r0 * 0x9E3779B97F4A7C15ull);
-  std::vector<float> out;
-  for (std::uint64_t i = 0; i < t; ++i) {
-    s = s + 0x9E3779B97F4A7C15ull;
-    std::uint64_t z = s;
+// SplitMix64: the state is advanced before each output is mixed.
+std::vector<std::uint64_t> ref_splitmix(std::uint64_t state, std::uint64_t count) {
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    state = state + 0x9E3779B97F4A7C15ull;
+    std::uint64_t z = state;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     z = z ^ (z >> 31);
+    out.push_back(z);
+  }
+  return out;
+}
+
+std::vector<float> ref_signs(std::uint64_t seed, std::uint64_t r0, std::uint64_t t) {
+  std::vector<float> out;
+  for (const std::uint64_t z : ref_splitmix(seed ^ (r0 * 0x9E3779B97F4A7C15ull), t)) {
     out.push_back(z % 2 == 0 ? 1.0f : -1.0f);
   }
   return out;
@@ -284,6 +292,14 @@ TEST_P(HadamardPaths, BlockedRowsWorkedValues) {
   std::vector<float> x{1, 2, 3, 4, 5, 6};
   ASSERT_TRUE(hadamard_blocked_rows(x, 3, 2, std::nullopt, true));
   expect_same_bits(x, {4 * c, 6 * c, -2 * c, -2 * c, 5, 6}, "rows 3 cols 2");
+}
+
+// The generator behind the references is the published one: its first
+// outputs from state 0 are well known.
+TEST(Hadamard, ReferenceGeneratorIsSplitMix64) {
+  const std::vector<std::uint64_t> want{0xE220A8397B1DCDAFull, 0x6E789E6AA1B965F4ull,
+                                        0x06C45D188009454Full, 0xF88BB8A8724C81ECull};
+  EXPECT_EQ(ref_splitmix(0, 4), want);
 }
 
 TEST_P(HadamardPaths, SeedZeroSigns) {
@@ -518,6 +534,9 @@ TEST(Hadamard, ErrorsExactly) {
        ErrorKind::ShapeMismatch, "hdm_linear output not divisible by out_f"},
       {"hdm empty x out_f 0", [&] { return status_of(hdm_linear({}, {}, 0, 4, 7)); },
        ErrorKind::ShapeMismatch, "hdm_linear output not divisible by out_f"},
+      // ops::linear refuses zero input features before the out_f test runs.
+      {"hdm in_f 0 out_f 0", [&] { return status_of(hdm_linear({}, {}, 0, 0, 7)); },
+       ErrorKind::ShapeMismatch, "linear in_f must be positive"},
   };
   for (const auto& c : cases) {
     const auto before = buf;
