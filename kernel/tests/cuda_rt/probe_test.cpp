@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,7 @@ TEST(NvidiaSmiName, FirstLineOfASuccessfulRun) {
       {"crlf", "Fake GPU A"},
       {"args", "2|--query-gpu=name|--format=csv,noheader"},
       {"stdin", "stdin=/dev/null"},
+      {"fds", "pipe fds=1"},  // the read end is closed on exec
       {"flood-stdout", "Fake GPU Flood"},  // more than a pipe holds
       {"flood-stderr", "Fake GPU Quiet"},  // standard error cannot block the child
       {"nothing", std::nullopt},
@@ -38,6 +40,30 @@ TEST(NvidiaSmiName, FirstLineOfASuccessfulRun) {
     ScopedEnv mode("FAKE_NVIDIA_SMI_MODE", c.mode);
     EXPECT_EQ(nvidia_smi_name(), c.want);
   }
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(NvidiaSmiName, LeavesNoDescriptorOpen) {
+  ASSERT_TRUE(test::fakes_on_loader_path()) << "run through ctest";
+  test::EmptyDir no_tool;
+  ASSERT_FALSE(no_tool.path().empty());
+  const std::size_t before = open_descriptors();
+  for (const char* mode : {"name", "fail", "nothing", "flood-stdout"}) {
+    ScopedEnv smi("FAKE_NVIDIA_SMI_MODE", mode);
+    (void)nvidia_smi_name();
+  }
+  {
+    ScopedEnv path("PATH", no_tool.path().c_str());
+    EXPECT_EQ(nvidia_smi_name(), std::nullopt);
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(NvidiaSmiName, MissingToolGivesNothing) {
