@@ -1,10 +1,15 @@
 // Allocation of arrays whose size comes from a bundle: a size the machine
 // cannot provide becomes an error value instead of ending the host process.
+// Large arrays are backed by huge pages where the system offers them, since
+// first-touch page faults dominate the cost of widening a model's tensors.
 #pragma once
+
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -13,19 +18,51 @@
 
 namespace vemo::bundle::detail {
 
+// A hint only: failure (or no huge-page support) changes nothing.
+inline void advise_huge_pages(const void* p, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (bytes < 2 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+template <class T>
+std::unexpected<EngineError> alloc_failure(std::uint64_t n, std::string_view what) {
+  return fail(ErrorKind::ShapeMismatch, cat(what, " of ", n, " values cannot be allocated"));
+}
+
 // `n` value-initialised elements, or ShapeMismatch "{what} of {n} values cannot
 // be allocated".
 template <class T>
 Result<std::vector<T>> alloc_vector(std::uint64_t n, std::string_view what) {
-  if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
-    return fail(ErrorKind::ShapeMismatch, cat(what, " of ", n, " values cannot be allocated"));
-  }
+  if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) return alloc_failure<T>(n, what);
   try {
-    return std::vector<T>(static_cast<std::size_t>(n));
+    std::vector<T> v;
+    v.reserve(static_cast<std::size_t>(n));
+    advise_huge_pages(v.data(), static_cast<std::size_t>(n) * sizeof(T));
+    v.resize(static_cast<std::size_t>(n));
+    return v;
   } catch (const std::bad_alloc&) {
-    return fail(ErrorKind::ShapeMismatch, cat(what, " of ", n, " values cannot be allocated"));
+    return alloc_failure<T>(n, what);
   } catch (const std::length_error&) {
-    return fail(ErrorKind::ShapeMismatch, cat(what, " of ", n, " values cannot be allocated"));
+    return alloc_failure<T>(n, what);
+  }
+}
+
+// A copy of `src`, with the same failure as alloc_vector.
+template <class T>
+Result<std::vector<T>> copy_vector(std::span<const T> src, std::string_view what) {
+  try {
+    std::vector<T> v;
+    v.reserve(src.size());
+    advise_huge_pages(v.data(), src.size() * sizeof(T));
+    v.assign(src.begin(), src.end());
+    return v;
+  } catch (const std::bad_alloc&) {
+    return alloc_failure<T>(src.size(), what);
+  } catch (const std::length_error&) {
+    return alloc_failure<T>(src.size(), what);
   }
 }
 

@@ -171,8 +171,7 @@ Result<TensorData> decode_codebook(const json& entry, const json& offsets,
   VEMO_TRY(packed_range, offset_pair(offsets, "packed_indices"));
   VEMO_TRY(codebook_range, offset_pair(offsets, "codebook"));
   VEMO_TRY(packed, read_slice(mapped, packed_range.first, packed_range.second));
-  VEMO_TRY(packed_copy, detail::alloc_vector<std::uint8_t>(packed.size(), "packed indices"));
-  if (!packed.empty()) std::copy(packed.begin(), packed.end(), packed_copy.begin());
+  VEMO_TRY(packed_copy, detail::copy_vector<std::uint8_t>(packed, "packed indices"));
   cb.packed_indices = std::move(packed_copy);
   VEMO_TRY(codebook_bytes, read_slice(mapped, codebook_range.first, codebook_range.second));
   VEMO_TRY(codebooks, f16_bytes_to_f32(codebook_bytes));

@@ -75,8 +75,7 @@ Result<LoadedWeight> Bundle::weight_loaded(std::string_view name) const {
   const auto it = tensors.find(std::string(name));
   if (it == tensors.end()) return fail(ErrorKind::Format, cat("missing tensor ", name));
   if (const auto* raw = it->second.raw()) {
-    VEMO_TRY(copy, bundle::detail::alloc_vector<float>(raw->data.size(), "tensor values"));
-    std::copy(raw->data.begin(), raw->data.end(), copy.begin());
+    VEMO_TRY(copy, bundle::detail::copy_vector<float>(raw->data, "tensor values"));
     return LoadedWeight{std::nullopt, std::move(copy)};
   }
   return load_codebook(*this, name, *it->second.codebook());

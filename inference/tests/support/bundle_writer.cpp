@@ -302,8 +302,15 @@ BundleWriter& BundleWriter::add_quantized(const std::string& name, std::uint64_t
 std::string BundleWriter::config_text() const { return config_.dump(); }
 
 TempDir BundleWriter::write() const {
+  TempDir dir;
+  write_to(dir.path());
+  return dir;
+}
+
+void BundleWriter::write_to(const std::filesystem::path& dir) const {
   const std::string text = config_text();
-  return write_files(text, std::span<const std::uint8_t>(weight_));
+  write_file(dir / "config.json", text.data(), text.size());
+  write_file(dir / "weight.bin", weight_.data(), weight_.size());
 }
 
 TempDir BundleWriter::write_files(std::optional<std::string_view> config_json,

@@ -116,6 +116,8 @@ class BundleWriter {
   std::string config_text() const;
   const std::vector<std::uint8_t>& weight_bytes() const { return weight_; }
   TempDir write() const;
+  // Writes config.json and weight.bin into an existing directory.
+  void write_to(const std::filesystem::path& dir) const;
 
   // A directory holding exactly the files given (an absent one is not written).
   static TempDir write_files(std::optional<std::string_view> config_json,
