@@ -61,7 +61,8 @@ class Library {
   void* handle() const { return handle_; }
 
   // Clears the loader's error text, then looks `name` up. Failure: Unsupported
-  // whose message is the loader's text alone.
+  // whose message is the loader's text alone; a name that resolves to a null
+  // address without a loader text is refused with a fixed text.
   Result<void*> symbol(const char* name) const;
 
  private:
@@ -83,7 +84,9 @@ EngineError cuda_err(CudaGetErrorStringFn get_error_string, std::int32_t status,
 Result<std::string> device_info();
 
 // First line of `nvidia-smi --query-gpu=name --format=csv,noheader`, trimmed;
-// nothing when the tool cannot start, fails, or prints only white space.
+// nothing when the tool cannot start, fails, or prints only white space. The
+// tool inherits the environment, reads the null device, and starts with no
+// blocked signals and the default SIGPIPE action.
 std::optional<std::string> nvidia_smi_name();
 
 }  // namespace vemo::cuda_rt
