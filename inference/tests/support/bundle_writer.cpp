@@ -353,13 +353,13 @@ float f16_to_f32_reference(std::uint16_t h) {
 
 std::vector<std::uint8_t> pack_indices(std::span<const std::uint8_t> indices, std::uint8_t bits) {
   std::vector<std::uint8_t> out((indices.size() * bits + 7) / 8, 0);
+  const unsigned mask = (1u << bits) - 1;
   for (std::size_t k = 0; k < indices.size(); ++k) {
-    for (unsigned b = 0; b < bits; ++b) {
-      if ((indices[k] >> b) & 1u) {
-        const std::size_t p = k * bits + b;
-        out[p / 8] = static_cast<std::uint8_t>(out[p / 8] | (1u << (p % 8)));
-      }
-    }
+    // An index of at most 8 bits touches at most two bytes.
+    const std::size_t p = k * bits;
+    const unsigned v = (indices[k] & mask) << (p % 8);
+    out[p / 8] = static_cast<std::uint8_t>(out[p / 8] | (v & 0xFFu));
+    if (v > 0xFFu) out[p / 8 + 1] = static_cast<std::uint8_t>(out[p / 8 + 1] | (v >> 8));
   }
   return out;
 }
