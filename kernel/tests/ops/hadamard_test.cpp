@@ -234,12 +234,15 @@ TEST(Hadamard, FwhtIsNaturalOrderTransform) {
   const auto x = test_floats(n, 11);
   auto y = x;
   ASSERT_TRUE(fwht(y));
+  // Rounding error grows with the magnitudes summed, not with the result.
+  double magnitude = 0;
+  for (const float v : x) magnitude += std::fabs(v);
   for (std::uint64_t k = 0; k < n; ++k) {
     double s = 0;
     for (std::uint64_t j = 0; j < n; ++j) {
       s += (__builtin_popcountll(j & k) % 2 ? -1.0 : 1.0) * x[j];
     }
-    EXPECT_NEAR(y[k], s / 4.0, 1e-5) << "k " << k;
+    EXPECT_NEAR(y[k], s / 4.0, 1e-6 * magnitude) << "k " << k;
   }
 }
 
