@@ -29,6 +29,7 @@ Result<Session> build(const TinyBundle& tb, std::string id, bool profiling = fal
 }
 
 TEST(SessionBuilder, Defaults) {
+  const test::LoadRecordGuard guard;
   const SessionBuilder b = SessionBuilder::create();
   EXPECT_EQ(b.model_id, "gemma/gemma-4-e2b-it");
   EXPECT_FALSE(b.path.has_value());
@@ -37,6 +38,7 @@ TEST(SessionBuilder, Defaults) {
 }
 
 TEST(SessionBuilder, RegistryThenPathBeforeAnyFileOrRecord) {
+  const test::LoadRecordGuard guard;
   struct Case {
     const char* label;
     std::string id;
@@ -74,6 +76,7 @@ TEST(SessionBuilder, RegistryThenPathBeforeAnyFileOrRecord) {
 }
 
 TEST(SessionBuilder, FamilyRulesOnIdenticalWeights) {
+  const test::LoadRecordGuard guard;
   struct Case {
     const char* id;
     RegistryKind kind;
@@ -122,6 +125,7 @@ TEST(SessionBuilder, FamilyRulesOnIdenticalWeights) {
 }
 
 TEST(SessionBuilder, Gemma4FillReachesTheSessionAndTheWeights) {
+  const test::LoadRecordGuard guard;
   TinyBundle tb = test::gemma4();
   tb.model["layer_types"] = {"full_attention"};  // wrong length: replaced
   auto s = build(tb, "gemma/gemma-4-e2b-it");
@@ -140,6 +144,7 @@ TEST(SessionBuilder, Gemma4FillReachesTheSessionAndTheWeights) {
 }
 
 TEST(SessionBuilder, FamilyFailuresByMessage) {
+  const test::LoadRecordGuard guard;
   struct Case {
     const char* label;
     TinyBundle bundle;
@@ -190,6 +195,7 @@ TEST(SessionBuilder, FamilyFailuresByMessage) {
 }
 
 TEST(SessionBuilder, DeltaNetAndExpertFamiliesBuild) {
+  const test::LoadRecordGuard guard;
   auto delta = build(test::delta_net(), "qwen/qwen3.5-0.8b");
   ASSERT_TRUE(delta.has_value()) << delta.error().fmt();
   EXPECT_TRUE(std::holds_alternative<LayerOp::GatedDeltaNet>(delta->weights.layers[0].op));
@@ -203,6 +209,7 @@ TEST(SessionBuilder, DeltaNetAndExpertFamiliesBuild) {
 }
 
 TEST(SessionBuilder, LoadRecordAndProfile) {
+  const test::LoadRecordGuard guard;
   const TinyBundle tb = test::neutral_attention();
   testing::TempDir dir = tb.write();
 
@@ -232,6 +239,7 @@ TEST(SessionBuilder, LoadRecordAndProfile) {
 }
 
 TEST(SessionBuilder, TokenizerIsOptional) {
+  const test::LoadRecordGuard guard;
   const TinyBundle tb = test::neutral_attention();
   {
     testing::TempDir dir = tb.write();

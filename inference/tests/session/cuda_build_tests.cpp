@@ -87,6 +87,7 @@ class CudaBuild : public ::testing::Test {
 };
 
 TEST_F(CudaBuild, EveryMatrixIsCopiedOnceInOrder) {
+  const test::LoadRecordGuard guard;
   testing::TempDir dir = upload_order_bundle().write();
   fake_.reset();
   {
@@ -113,6 +114,7 @@ TEST_F(CudaBuild, EveryMatrixIsCopiedOnceInOrder) {
 }
 
 TEST_F(CudaBuild, TiedHeadAndSharedKeysAreCopiedOnce) {
+  const test::LoadRecordGuard guard;
   testing::TempDir dir = test::neutral_attention().write();
   fake_.reset();
   auto s = build_cuda(dir.path(), "qwen/qwen3-0.6b");
@@ -123,6 +125,7 @@ TEST_F(CudaBuild, TiedHeadAndSharedKeysAreCopiedOnce) {
 }
 
 TEST_F(CudaBuild, FailedUploadFailsTheBuildAndLeavesNothing) {
+  const test::LoadRecordGuard guard;
   struct Case {
     const char* fail;
     std::string message;
@@ -158,6 +161,7 @@ TEST_F(CudaBuild, FailedUploadFailsTheBuildAndLeavesNothing) {
 }
 
 TEST_F(CudaBuild, WithoutADeviceAutoUsesTheProcessorAndCudaFails) {
+  const test::LoadRecordGuard guard;
   testing::TempDir dir = test::neutral_attention().write();
   test::ScopedEnv env("FAKE_CUDA_DEVICES", "0");
   fake_.reset();

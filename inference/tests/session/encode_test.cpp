@@ -41,6 +41,7 @@ const std::vector<ChatTurn> kTurns = {
     {"system", "Be brief."}, {"user", "Hi <|im_start|>there"}, {"assistant", "Hello"}, {"user", "Ok"}};
 
 TEST(EncodeText, ByteFallbackWithoutATokenizer) {
+  const test::LoadRecordGuard guard;
   struct Case {
     std::uint64_t vocab;
     const char* text;
@@ -64,6 +65,7 @@ TEST(EncodeText, ByteFallbackWithoutATokenizer) {
 }
 
 TEST(DecodeTokens, PlaceholdersWithoutATokenizer) {
+  const test::LoadRecordGuard guard;
   Built b = build("lfm/lfm2-1.2b");
   ASSERT_TRUE(b.session.has_value());
   EXPECT_EQ(b.session->decode_tokens(Ids{}), "");
@@ -71,6 +73,7 @@ TEST(DecodeTokens, PlaceholdersWithoutATokenizer) {
 }
 
 TEST(EncodeChat, WithoutATokenizerTheModelIdPicksTheTemplate) {
+  const test::LoadRecordGuard guard;
   for (const char* id : {"lfm/lfm2-1.2b", "gemma/gemma-3-1b-it", "qwen/qwen3-0.6b",
                          "gemma/gemma-4-e2b-it"}) {
     Built b = build(id, std::nullopt, 300);
@@ -81,6 +84,7 @@ TEST(EncodeChat, WithoutATokenizerTheModelIdPicksTheTemplate) {
 }
 
 TEST(EncodeChat, TokenizerHintUnlessTheIdIsGemma4) {
+  const test::LoadRecordGuard guard;
   const std::vector<std::string> qwen = {"<|im_start|>", "<|im_end|>", "<think>", "</think>"};
   const std::vector<std::string> chatml = {"<|im_start|>", "<|im_end|>", "<|turn>"};
   const std::vector<std::string> gemma = {"<start_of_turn>", "<end_of_turn>", "<bos>"};
@@ -113,6 +117,7 @@ TEST(EncodeChat, TokenizerHintUnlessTheIdIsGemma4) {
 }
 
 TEST(EncodeText, EmptyTokenizerResultFallsBackToBytes) {
+  const test::LoadRecordGuard guard;
   Built b = build("lfm/lfm2-1.2b", test::tokenizer_json({}), 300);
   ASSERT_TRUE(b.session.has_value());
   EXPECT_EQ(b.session->encode_text(""), Ids{1});
@@ -120,6 +125,7 @@ TEST(EncodeText, EmptyTokenizerResultFallsBackToBytes) {
 }
 
 TEST(DecodeTokens, CleansTheDecodedReply) {
+  const test::LoadRecordGuard guard;
   Built b = build("lfm/lfm2-1.2b",
                   test::tokenizer_json({"<|im_end|>", "<think>", "</think>", "<end_of_turn>",
                                         "<|turn>", "<turn|>"}));
@@ -144,6 +150,7 @@ std::filesystem::path fixture(const char* family) {
 }
 
 TEST(EncodeChat, RealTokenizersChooseTheirFamilies) {
+  const test::LoadRecordGuard guard;
   struct Case {
     const char* folder;
     const char* family;

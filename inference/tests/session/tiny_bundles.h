@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bundle/bundle.h"
+#include "profile/profile.h"
 #include "support/bundle_writer.h"
 
 namespace vemo::test {
@@ -252,6 +253,23 @@ inline std::string tokenizer_json(const std::vector<std::string>& specials) {
                 {"merges", json::array()}}}};
   return tok.dump();
 }
+
+// Session builds rewrite the calling thread's load record and switch; tests put
+// them back so that later tests on the thread start from what they found.
+class LoadRecordGuard {
+ public:
+  LoadRecordGuard() : on_(profile::LOAD_ON), load_(profile::LOAD) {}
+  ~LoadRecordGuard() {
+    profile::LOAD_ON = on_;
+    profile::LOAD = load_;
+  }
+  LoadRecordGuard(const LoadRecordGuard&) = delete;
+  LoadRecordGuard& operator=(const LoadRecordGuard&) = delete;
+
+ private:
+  bool on_;
+  LoadProfile load_;
+};
 
 inline void write_text(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
