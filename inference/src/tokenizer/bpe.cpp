@@ -102,7 +102,8 @@ bool Bpe::read_merges(json::Cursor& c) {
       if (line.starts_with("#version")) return true;
       const std::size_t sp = line.find(' ');
       if (sp == std::string_view::npos || line.find(' ', sp + 1) != std::string_view::npos) {
-        cc.error = cat("merge ", rank, " (\"", line, "\") is not two tokens separated by one space");
+        cc.error =
+            cat("merge ", rank, " (\"", line, "\") is not two tokens separated by one space");
         return false;
       }
       return add_merge(cc, line.substr(0, sp), line.substr(sp + 1), rank++, merged);
@@ -227,7 +228,8 @@ TextResult<void> Bpe::tokenize(std::string_view word, std::vector<std::uint32_t>
       flush_unk();
       const std::uint32_t* id = vocab_.find(*opt_.unk_token);
       if (id == nullptr) {
-        return std::unexpected(cat("unknown token \"", *opt_.unk_token, "\" is not in the vocabulary"));
+        return std::unexpected(
+            cat("unknown token \"", *opt_.unk_token, "\" is not in the vocabulary"));
       }
       have_unk = true;
       unk_id = *id;
@@ -259,7 +261,8 @@ TextResult<void> Bpe::tokenize(std::string_view word, std::vector<std::uint32_t>
     cur.id = top.new_id;
     cur.next = right.next;
     right.dead = true;
-    if (cur.next >= 0) sym[static_cast<std::size_t>(cur.next)].prev = static_cast<std::int32_t>(top.pos);
+    if (cur.next >= 0)
+      sym[static_cast<std::size_t>(cur.next)].prev = static_cast<std::int32_t>(top.pos);
     if (cur.prev >= 0) {
       const Symbol& left = sym[static_cast<std::size_t>(cur.prev)];
       if (auto pm = merges_.find(pair_key(left.id, cur.id))) {

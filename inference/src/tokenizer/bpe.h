@@ -65,7 +65,6 @@ class Bpe {
   std::size_t size() const { return vocab_.size(); }
 
  private:
-
   static std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) {
     return (static_cast<std::uint64_t>(a) << 32) | b;
   }
@@ -79,9 +78,9 @@ class Bpe {
   };
   ZeroedArray<IdEntry> dense_ids_;  // id -> token text, when the ids are dense
   PairMap sparse_ids_;              // id -> (arena offset, length) otherwise
-  PairMap merges_;       // (left id, right id) -> (rank, merged id)
+  PairMap merges_;                  // (left id, right id) -> (rank, merged id)
   BpeOptions opt_;
-  std::array<std::int64_t, 256> byte_ids_{};  // "<0xXX>" ids, -1 when absent
+  std::array<std::int64_t, 256> byte_ids_{};   // "<0xXX>" ids, -1 when absent
   std::array<std::int64_t, 128> ascii_ids_{};  // single ASCII characters, -1 when absent
   bool all_bytes_ = false;
 };

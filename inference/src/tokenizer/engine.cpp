@@ -1,14 +1,14 @@
 #include "tokenizer/engine.h"
 
-#include <algorithm>
-#include <array>
-#include <cerrno>
-#include <cstdio>
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -41,15 +41,17 @@ class Trie {
     for (std::size_t i = 1; i < text.size(); ++i) {
       const auto b = static_cast<unsigned char>(text[i]);
       auto& kids = nodes_[static_cast<std::size_t>(node)].kids;
-      auto it = std::lower_bound(kids.begin(), kids.end(), b,
-                                 [](const auto& kid, unsigned char key) { return kid.first < key; });
+      auto it =
+          std::lower_bound(kids.begin(), kids.end(), b,
+                           [](const auto& kid, unsigned char key) { return kid.first < key; });
       if (it != kids.end() && it->first == b) {
         node = it->second;
       } else {
         const std::int32_t fresh = new_node();
         auto& kids2 = nodes_[static_cast<std::size_t>(node)].kids;
-        auto pos = std::lower_bound(kids2.begin(), kids2.end(), b,
-                                    [](const auto& kid, unsigned char key) { return kid.first < key; });
+        auto pos =
+            std::lower_bound(kids2.begin(), kids2.end(), b,
+                             [](const auto& kid, unsigned char key) { return kid.first < key; });
         kids2.insert(pos, {b, fresh});
         node = fresh;
       }
@@ -72,8 +74,9 @@ class Trie {
       if (n.value >= 0) best = {k - i, n.value};
       if (k >= text.size()) break;
       const auto b = static_cast<unsigned char>(text[k]);
-      auto it = std::lower_bound(n.kids.begin(), n.kids.end(), b,
-                                 [](const auto& kid, unsigned char key) { return kid.first < key; });
+      auto it =
+          std::lower_bound(n.kids.begin(), n.kids.end(), b,
+                           [](const auto& kid, unsigned char key) { return kid.first < key; });
       if (it == n.kids.end() || it->first != b) break;
       node = it->second;
       ++k;
@@ -102,7 +105,9 @@ struct Span {
   std::int32_t added;  // index into the added-token table, -1 for plain text
 };
 
-bool is_word_char(char32_t c) { return c == '_' || is_alphanumeric(c); }
+bool is_word_char(char32_t c) {
+  return c == '_' || is_alphanumeric(c);
+}
 
 char32_t last_char(std::string_view s) {
   std::size_t k = s.size() - 1;
@@ -138,8 +143,8 @@ struct TokenizerImpl {
   std::optional<Decoder> decoder;
 
   std::vector<Span> split_added(const Trie& trie, std::string_view text) const;
-  TextResult<void> encode_plain(std::string_view text, bool at_origin, std::vector<std::uint32_t>& out,
-                                Bpe::Scratch& scratch) const;
+  TextResult<void> encode_plain(std::string_view text, bool at_origin,
+                                std::vector<std::uint32_t>& out, Bpe::Scratch& scratch) const;
 };
 
 // Cuts the text at the added tokens found in it: leftmost match first, the
@@ -209,8 +214,8 @@ TextResult<void> TokenizerImpl::encode_plain(std::string_view text, bool at_orig
     if (!r) return r;
     norm = normalized;
   }
-  std::vector<Span> spans = norm_trie.empty() ? std::vector<Span>{{0, norm.size(), -1}}
-                                              : split_added(norm_trie, norm);
+  std::vector<Span> spans =
+      norm_trie.empty() ? std::vector<Span>{{0, norm.size(), -1}} : split_added(norm_trie, norm);
   std::vector<Piece> pieces;
   for (const Span& s : spans) {
     if (s.added >= 0) {
@@ -318,15 +323,18 @@ TextResult<Tokenizer> Tokenizer::from_json(std::string_view doc) try {
     BpeOptions opt;
     auto dropout = small(model, "dropout", "dropout");
     if (!dropout) return Err(dropout.error());
-    if (*dropout && !(*dropout)->is_null()) return Err(std::string("unsupported BPE dropout (only null is supported)"));
+    if (*dropout && !(*dropout)->is_null())
+      return Err(std::string("unsupported BPE dropout (only null is supported)"));
     std::string unk;
     bool has_unk = false, present = false;
     if (auto r = text_or_null("unk_token", unk, has_unk); !r) return Err(r.error());
     if (has_unk) opt.unk_token = unk;
-    if (auto r = text_or_null("continuing_subword_prefix", opt.continuing_subword_prefix, present); !r) {
+    if (auto r = text_or_null("continuing_subword_prefix", opt.continuing_subword_prefix, present);
+        !r) {
       return Err(r.error());
     }
-    if (auto r = text_or_null("end_of_word_suffix", opt.end_of_word_suffix, present); !r) return Err(r.error());
+    if (auto r = text_or_null("end_of_word_suffix", opt.end_of_word_suffix, present); !r)
+      return Err(r.error());
     if (auto r = flag("fuse_unk", opt.fuse_unk); !r) return Err(r.error());
     if (auto r = flag("byte_fallback", opt.byte_fallback); !r) return Err(r.error());
     if (auto r = flag("ignore_merges", opt.ignore_merges); !r) return Err(r.error());
@@ -338,7 +346,7 @@ TextResult<Tokenizer> Tokenizer::from_json(std::string_view doc) try {
   };
 
   bool vocab_read = false, merges_read = false;
-  std::string merges_prefix;  // the continuing-subword prefix the merges were read with
+  std::string merges_prefix;   // the continuing-subword prefix the merges were read with
   std::string semantic_error;  // a failure that is not about JSON syntax
   json::Cursor c = cursor_over(doc, doc.data(), doc.data() + doc.size());
   auto on_model_member = [&](std::string_view key, json::Cursor& cc) {
@@ -383,7 +391,8 @@ TextResult<Tokenizer> Tokenizer::from_json(std::string_view doc) try {
     top[std::string(key)] = std::string_view(b, static_cast<std::size_t>(cc.p - b));
     return true;
   };
-  if (!json::for_each_member(c, on_top_member)) return Err(semantic_error.empty() ? c.error : semantic_error);
+  if (!json::for_each_member(c, on_top_member))
+    return Err(semantic_error.empty() ? c.error : semantic_error);
   json::skip_ws(c);
   if (!c.at_end()) {
     c.fail("trailing characters after the document");
@@ -392,11 +401,13 @@ TextResult<Tokenizer> Tokenizer::from_json(std::string_view doc) try {
 
   for (const char* key : {"truncation", "padding"}) {
     auto it = top.find(key);
-    if (it != top.end() && it->second != "null") return Err(cat("unsupported ", key, " (only null is supported)"));
+    if (it != top.end() && it->second != "null")
+      return Err(cat("unsupported ", key, " (only null is supported)"));
   }
   auto mit = top.find("model");
   if (mit == top.end()) return Err(std::string("missing \"model\""));
-  if (mit->second.empty() || mit->second[0] != '{') return Err(std::string("\"model\" must be an object"));
+  if (mit->second.empty() || mit->second[0] != '{')
+    return Err(std::string("\"model\" must be an object"));
 
   auto type = small(model, "type", "model type");
   if (!type) return Err(type.error());
@@ -463,7 +474,8 @@ TextResult<Tokenizer> Tokenizer::from_json(std::string_view doc) try {
       if (id == e.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() > 0xFFFFFFFFull) {
         return Err(where + ": \"id\" must be a non-negative 32-bit integer");
       }
-      if (content == e.end() || !content->is_string()) return Err(where + ": \"content\" must be a string");
+      if (content == e.end() || !content->is_string())
+        return Err(where + ": \"content\" must be a string");
       AddedToken t;
       t.id = static_cast<std::uint32_t>(id->get<std::uint64_t>());
       t.content = content->get<std::string>();
@@ -477,7 +489,8 @@ TextResult<Tokenizer> Tokenizer::from_json(std::string_view doc) try {
         out = it->get<bool>();
         return true;
       };
-      bool ok = get_flag("special", false, t.special) && get_flag("single_word", false, t.single_word) &&
+      bool ok = get_flag("special", false, t.special) &&
+                get_flag("single_word", false, t.single_word) &&
                 get_flag("lstrip", false, t.lstrip) && get_flag("rstrip", false, t.rstrip);
       ok = ok && get_flag("normalized", !t.special, t.normalized);
       if (!ok) return Err(where + ": flags must be true or false");
@@ -509,12 +522,13 @@ TextResult<Tokenizer> Tokenizer::from_json(std::string_view doc) try {
 
 TextResult<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text) const {
   if (!is_utf8(text)) return Err(std::string("input is not valid UTF-8"));
-  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return Err(std::string("input is too long"));
+  if (text.size() > static_cast<std::size_t>(INT32_MAX))
+    return Err(std::string("input is too long"));
   std::vector<std::uint32_t> out;
   Bpe::Scratch scratch;
   const TokenizerImpl& t = *impl_;
-  const std::vector<Span> spans =
-      t.raw_trie.empty() ? std::vector<Span>{{0, text.size(), -1}} : t.split_added(t.raw_trie, text);
+  const std::vector<Span> spans = t.raw_trie.empty() ? std::vector<Span>{{0, text.size(), -1}}
+                                                     : t.split_added(t.raw_trie, text);
   for (const Span& s : spans) {
     if (s.added >= 0) {
       out.push_back(t.added[static_cast<std::size_t>(s.added)].id);
@@ -527,7 +541,8 @@ TextResult<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text) 
   return out;
 }
 
-TextResult<std::string> Tokenizer::decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const {
+TextResult<std::string> Tokenizer::decode(std::span<const std::uint32_t> ids,
+                                          bool skip_special_tokens) const {
   const TokenizerImpl& t = *impl_;
   std::vector<std::string> tokens;
   tokens.reserve(ids.size());
@@ -558,15 +573,20 @@ TextResult<std::string> Tokenizer::decode(std::span<const std::uint32_t> ids, bo
 }
 
 std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) const {
-  if (auto it = impl_->added_by_content.find(std::string(token)); it != impl_->added_by_content.end()) {
+  if (auto it = impl_->added_by_content.find(std::string(token));
+      it != impl_->added_by_content.end()) {
     return it->second;
   }
   if (const std::uint32_t* id = impl_->bpe.find(token)) return *id;
   return std::nullopt;
 }
 
-std::span<const AddedToken> Tokenizer::added_tokens() const { return impl_->added; }
+std::span<const AddedToken> Tokenizer::added_tokens() const {
+  return impl_->added;
+}
 
-std::size_t Tokenizer::vocab_size() const { return impl_->bpe.size(); }
+std::size_t Tokenizer::vocab_size() const {
+  return impl_->bpe.size();
+}
 
 }  // namespace vemo::tokenizer

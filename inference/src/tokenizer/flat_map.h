@@ -105,7 +105,8 @@ class StrMap {
       Slot& s = slots_[i];
       if (s.tag == 0) {
         if (arena_.size() + key.size() >= 0xFFFFFFFFull) return false;
-        s = Slot{static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(key.size()), id, tag};
+        s = Slot{static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(key.size()),
+                 id, tag};
         arena_.append(key);
         ++size_;
         return true;
@@ -128,7 +129,8 @@ class StrMap {
     for (std::size_t i = static_cast<std::size_t>(h) & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.tag == 0) return nullptr;
-      if (s.tag == tag && s.len == key.size() && std::memcmp(arena_.data() + s.off, key.data(), key.size()) == 0) {
+      if (s.tag == tag && s.len == key.size() &&
+          std::memcmp(arena_.data() + s.off, key.data(), key.size()) == 0) {
         return &s.id;
       }
     }

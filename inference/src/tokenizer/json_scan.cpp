@@ -31,7 +31,8 @@ bool read_hex4(Cursor& c, std::uint32_t& out) {
 }
 
 bool match_literal(Cursor& c, std::string_view lit) {
-  if (static_cast<std::size_t>(c.end - c.p) < lit.size() || std::memcmp(c.p, lit.data(), lit.size()) != 0) {
+  if (static_cast<std::size_t>(c.end - c.p) < lit.size() ||
+      std::memcmp(c.p, lit.data(), lit.size()) != 0) {
     return c.fail("invalid literal");
   }
   c.p += lit.size();
@@ -150,7 +151,8 @@ bool read_string(Cursor& c, std::string& scratch, std::string_view& out) {
         if (!read_hex4(c, u)) return false;
         if (u >= 0xD800 && u <= 0xDBFF) {
           std::uint32_t lo = 0;
-          if (c.end - c.p < 2 || c.p[0] != '\\' || c.p[1] != 'u') return c.fail("lone surrogate in \\u escape");
+          if (c.end - c.p < 2 || c.p[0] != '\\' || c.p[1] != 'u')
+            return c.fail("lone surrogate in \\u escape");
           c.p += 2;
           if (!read_hex4(c, lo)) return false;
           if (lo < 0xDC00 || lo > 0xDFFF) return c.fail("lone surrogate in \\u escape");
@@ -162,9 +164,7 @@ bool read_string(Cursor& c, std::string& scratch, std::string_view& out) {
         p = c.p;
         break;
       }
-      default:
-        c.p = p - 1;
-        return c.fail("invalid escape in string");
+      default: c.p = p - 1; return c.fail("invalid escape in string");
     }
   }
   c.p = p;
@@ -197,9 +197,9 @@ bool skip_value(Cursor& c, int depth) {
   if (c.p >= c.end) return c.fail("unexpected end of input");
   switch (*c.p) {
     case '{':
-      return for_each_member(c, [&](std::string_view, Cursor& cc) { return skip_value(cc, depth + 1); });
-    case '[':
-      return for_each_element(c, [&](Cursor& cc) { return skip_value(cc, depth + 1); });
+      return for_each_member(
+          c, [&](std::string_view, Cursor& cc) { return skip_value(cc, depth + 1); });
+    case '[': return for_each_element(c, [&](Cursor& cc) { return skip_value(cc, depth + 1); });
     case '"': {
       // Validation without copying: escapes are checked, their values dropped.
       ++c.p;
@@ -219,7 +219,8 @@ bool skip_value(Cursor& c, int depth) {
             if (!read_hex4(c, u)) return false;
             continue;
           }
-          if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') return c.fail("invalid escape in string");
+          if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0')
+            return c.fail("invalid escape in string");
           c.p += 2;
           continue;
         }

@@ -86,9 +86,7 @@ std::vector<Seg> apply_behavior(const std::vector<Seg>& segs, SplitBehavior beha
     case SplitBehavior::Isolated:
       for (const Seg& s : segs) out.push_back({s.b, s.e, false});
       break;
-    case SplitBehavior::Removed:
-      out = segs;
-      break;
+    case SplitBehavior::Removed: out = segs; break;
     case SplitBehavior::Contiguous:
       for (const Seg& s : segs) {
         if (s.is_match == prev_match && !out.empty()) {
@@ -136,14 +134,17 @@ void emit(const Piece& src, const std::vector<Seg>& segs, SplitBehavior behavior
   }
 }
 
-bool starts_with_char(std::string_view text, std::string_view ch) { return text.substr(0, ch.size()) == ch; }
+bool starts_with_char(std::string_view text, std::string_view ch) {
+  return text.substr(0, ch.size()) == ch;
+}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty() || text.find(from) == std::string::npos) return;
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
-  for (std::size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+  for (std::size_t hit; (hit = text.find(from, pos)) != std::string::npos;
+       pos = hit + from.size()) {
     out.append(text, pos, hit - pos);
     out.append(to);
   }
@@ -151,7 +152,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   text = std::move(out);
 }
 
-TextResult<void> replace_pattern(std::string& text, const Pattern& pattern, std::string_view content) {
+TextResult<void> replace_pattern(std::string& text, const Pattern& pattern,
+                                 std::string_view content) {
   auto matches = pattern.find_all(text);
   if (!matches) return Err(std::move(matches.error()));
   if (matches->empty()) return {};
@@ -191,11 +193,13 @@ TextResult<bool> opt_bool(const Json& j, const char* key, bool dflt, std::string
 TextResult<std::size_t> opt_count(const Json& j, const char* key, std::string_view where) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return std::size_t{0};
-  if (!it->is_number_unsigned()) return Err(cat(where, ": \"", key, "\" must be a non-negative integer"));
+  if (!it->is_number_unsigned())
+    return Err(cat(where, ": \"", key, "\" must be a non-negative integer"));
   return static_cast<std::size_t>(it->get<std::uint64_t>());
 }
 
-TextResult<std::string> one_char(const Json& j, const char* key, std::string_view dflt, std::string_view where) {
+TextResult<std::string> one_char(const Json& j, const char* key, std::string_view dflt,
+                                 std::string_view where) {
   auto it = j.find(key);
   std::string s;
   if (it == j.end() || it->is_null()) {
@@ -215,7 +219,8 @@ TextResult<std::string> one_char(const Json& j, const char* key, std::string_vie
 TextResult<Pattern> parse_pattern(const Json& j, std::string_view where) {
   auto it = j.find("pattern");
   if (it == j.end() || !it->is_object()) return Err(cat(where, ": \"pattern\" must be an object"));
-  if (auto s = it->find("String"); s != it->end() && s->is_string()) return Pattern{s->get<std::string>(), nullptr};
+  if (auto s = it->find("String"); s != it->end() && s->is_string())
+    return Pattern{s->get<std::string>(), nullptr};
   if (auto r = it->find("Regex"); r != it->end() && r->is_string()) {
     auto re = Regex::compile(r->get<std::string>());
     if (!re) return Err(cat(where, ": ", re.error()));
@@ -241,7 +246,9 @@ TextResult<PrependScheme> parse_scheme(const Json& j, std::string_view where) {
 
 }  // namespace
 
-const std::string& byte_char(unsigned char b) { return byte_tables().to_char[b]; }
+const std::string& byte_char(unsigned char b) {
+  return byte_tables().to_char[b];
+}
 
 TextResult<std::vector<Match>> Pattern::find_all(std::string_view text) const {
   if (regex) return regex->find_all(text);
@@ -269,9 +276,7 @@ TextResult<void> Normalizer::apply(std::string& text) const {
     case Kind::Nfd: return norm(NormForm::Nfd);
     case Kind::Nfkc: return norm(NormForm::Nfkc);
     case Kind::Nfkd: return norm(NormForm::Nfkd);
-    case Kind::Lowercase:
-      text = lowercase(text);
-      return {};
+    case Kind::Lowercase: text = lowercase(text); return {};
     case Kind::Replace:
       if (!pattern.regex) {
         replace_all(text, pattern.literal, content);
@@ -507,7 +512,8 @@ TextResult<PreTokenizer> parse_pre_tokenizer(const Json& j) {
   } else if (type == "Sequence") {
     p.kind = PreTokenizer::Kind::Sequence;
     auto it = j.find("pretokenizers");
-    if (it == j.end() || !it->is_array()) return Err(where + ": \"pretokenizers\" must be an array");
+    if (it == j.end() || !it->is_array())
+      return Err(where + ": \"pretokenizers\" must be an array");
     for (const Json& sub : *it) {
       auto s = parse_pre_tokenizer(sub);
       if (!s) return s;
@@ -577,7 +583,8 @@ TextResult<void> Decoder::apply(std::vector<std::string>& tokens) const {
         return -1;
       };
       for (std::string& tok : tokens) {
-        if (tok.size() == 6 && tok.starts_with("<0x") && tok[5] == '>' && hex(tok[3]) >= 0 && hex(tok[4]) >= 0) {
+        if (tok.size() == 6 && tok.starts_with("<0x") && tok[5] == '>' && hex(tok[3]) >= 0 &&
+            hex(tok[4]) >= 0) {
           pending += static_cast<char>(hex(tok[3]) * 16 + hex(tok[4]));
           continue;
         }
@@ -694,7 +701,8 @@ TextResult<void> check_post_processor(const Json& j) {
   }
   if (type == "Sequence") {
     auto it = j.find("processors");
-    if (it == j.end() || !it->is_array()) return Err(std::string("post_processor Sequence: \"processors\" must be an array"));
+    if (it == j.end() || !it->is_array())
+      return Err(std::string("post_processor Sequence: \"processors\" must be an array"));
     for (const Json& sub : *it) {
       auto r = check_post_processor(sub);
       if (!r) return r;

@@ -6,11 +6,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tokenizer/engine.h"
 #include "tokenizer/regex.h"
@@ -31,10 +30,10 @@ struct Pattern {
 struct Normalizer {
   enum class Kind { Nfc, Nfd, Nfkc, Nfkd, Lowercase, Replace, Prepend, Strip, Sequence };
   Kind kind = Kind::Nfc;
-  Pattern pattern;       // Replace
-  std::string content;   // Replace: replacement; Prepend: prefix
-  bool left = false;     // Strip
-  bool right = false;    // Strip
+  Pattern pattern;      // Replace
+  std::string content;  // Replace: replacement; Prepend: prefix
+  bool left = false;    // Strip
+  bool right = false;   // Strip
   std::vector<Normalizer> seq;
 
   TextResult<void> apply(std::string& text) const;
@@ -53,15 +52,15 @@ enum class PrependScheme { Always, First, Never };
 struct PreTokenizer {
   enum class Kind { Split, ByteLevel, Metaspace, Digits, Whitespace, WhitespaceSplit, Sequence };
   Kind kind = Kind::Split;
-  Pattern pattern;                          // Split; Whitespace (its word pattern)
+  Pattern pattern;  // Split; Whitespace (its word pattern)
   SplitBehavior behavior = SplitBehavior::Isolated;
   bool invert = false;
-  bool add_prefix_space = false;            // ByteLevel
-  bool use_regex = true;                    // ByteLevel
-  std::string replacement;                  // Metaspace, one character
+  bool add_prefix_space = false;  // ByteLevel
+  bool use_regex = true;          // ByteLevel
+  std::string replacement;        // Metaspace, one character
   PrependScheme prepend = PrependScheme::Always;
-  bool split = true;                        // Metaspace
-  bool individual_digits = false;           // Digits
+  bool split = true;               // Metaspace
+  bool individual_digits = false;  // Digits
   std::vector<PreTokenizer> seq;
 
   // Replaces `pieces` with their sub-pieces; empty pieces are dropped.
@@ -71,12 +70,12 @@ struct PreTokenizer {
 struct Decoder {
   enum class Kind { ByteLevel, Replace, ByteFallback, Fuse, Strip, Metaspace, Sequence };
   Kind kind = Kind::Fuse;
-  Pattern pattern;           // Replace
-  std::string content;       // Replace: replacement; Strip: the character to strip
-  std::size_t start = 0;     // Strip
-  std::size_t stop = 0;      // Strip
-  std::string replacement;   // Metaspace
-  bool strip_first = true;   // Metaspace: prepend scheme other than never
+  Pattern pattern;          // Replace
+  std::string content;      // Replace: replacement; Strip: the character to strip
+  std::size_t start = 0;    // Strip
+  std::size_t stop = 0;     // Strip
+  std::string replacement;  // Metaspace
+  bool strip_first = true;  // Metaspace: prepend scheme other than never
   std::vector<Decoder> seq;
 
   TextResult<void> apply(std::vector<std::string>& tokens) const;

@@ -36,7 +36,8 @@ TextResult<std::shared_ptr<const Regex>> Regex::compile(std::string_view pattern
   if (!initialised) {
     OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
     const int r = onig_initialize(encodings, 1);
-    if (r != ONIG_NORMAL) return std::unexpected("regex engine initialisation failed: " + onig_text(r, nullptr));
+    if (r != ONIG_NORMAL)
+      return std::unexpected("regex engine initialisation failed: " + onig_text(r, nullptr));
     initialised = true;
   }
   OnigRegex reg = nullptr;
@@ -45,12 +46,15 @@ TextResult<std::shared_ptr<const Regex>> Regex::compile(std::string_view pattern
   const int r = onig_new(&reg, p, p + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
                          ONIG_SYNTAX_ONIGURUMA, &info);
   if (r != ONIG_NORMAL) {
-    return std::unexpected("invalid regex pattern " + std::string(pattern) + ": " + onig_text(r, &info));
+    return std::unexpected("invalid regex pattern " + std::string(pattern) + ": " +
+                           onig_text(r, &info));
   }
   return std::shared_ptr<const Regex>(new Regex(reg));
 }
 
-Regex::~Regex() { onig_free(static_cast<OnigRegex>(reg_)); }
+Regex::~Regex() {
+  onig_free(static_cast<OnigRegex>(reg_));
+}
 
 TextResult<std::vector<Match>> Regex::find_all(std::string_view text) const {
   std::vector<Match> out;

@@ -53,7 +53,17 @@ std::size_t valid_seq(std::string_view s, std::size_t i, std::size_t& bad) {
 namespace {
 
 // A table-driven validator: byte classes and the states between them.
-enum : std::uint8_t { kAcc, kNeed1, kNeed2, kNeed3, kAfterE0, kAfterED, kAfterF0, kAfterF4, kReject };
+enum : std::uint8_t {
+  kAcc,
+  kNeed1,
+  kNeed2,
+  kNeed3,
+  kAfterE0,
+  kAfterED,
+  kAfterF0,
+  kAfterF4,
+  kReject
+};
 
 struct Utf8Dfa {
   std::uint8_t cls[256];
@@ -64,17 +74,28 @@ constexpr Utf8Dfa make_dfa() {
   Utf8Dfa d{};
   for (int b = 0; b < 256; ++b) {
     std::uint8_t c = 4;  // C0, C1, F5..FF: never valid
-    if (b < 0x80) c = 0;
-    else if (b < 0x90) c = 1;
-    else if (b < 0xA0) c = 2;
-    else if (b < 0xC0) c = 3;
-    else if (b >= 0xC2 && b <= 0xDF) c = 5;
-    else if (b == 0xE0) c = 6;
-    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) c = 7;
-    else if (b == 0xED) c = 8;
-    else if (b == 0xF0) c = 9;
-    else if (b >= 0xF1 && b <= 0xF3) c = 10;
-    else if (b == 0xF4) c = 11;
+    if (b < 0x80)
+      c = 0;
+    else if (b < 0x90)
+      c = 1;
+    else if (b < 0xA0)
+      c = 2;
+    else if (b < 0xC0)
+      c = 3;
+    else if (b >= 0xC2 && b <= 0xDF)
+      c = 5;
+    else if (b == 0xE0)
+      c = 6;
+    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF)
+      c = 7;
+    else if (b == 0xED)
+      c = 8;
+    else if (b == 0xF0)
+      c = 9;
+    else if (b >= 0xF1 && b <= 0xF3)
+      c = 10;
+    else if (b == 0xF4)
+      c = 11;
     d.cls[b] = c;
   }
   for (auto& row : d.next) {
@@ -246,8 +267,8 @@ bool normalize(std::string_view in, NormForm form, std::string& out, std::string
   std::vector<UChar> dst(src.size() * 2 + 16);
   for (int attempt = 0; attempt < 2; ++attempt) {
     st = U_ZERO_ERROR;
-    const int32_t len = unorm2_normalize(n, src.data(), static_cast<int32_t>(src.size()), dst.data(),
-                                         static_cast<int32_t>(dst.size()), &st);
+    const int32_t len = unorm2_normalize(n, src.data(), static_cast<int32_t>(src.size()),
+                                         dst.data(), static_cast<int32_t>(dst.size()), &st);
     if (st == U_BUFFER_OVERFLOW_ERROR) {
       dst.resize(static_cast<std::size_t>(len) + 1);
       continue;

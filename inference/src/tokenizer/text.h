@@ -24,7 +24,9 @@ inline char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
     len = 1;
     return b0;
   }
-  auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+  auto cont = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F);
+  };
   if (b0 < 0xE0) {
     len = 2;
     return (static_cast<char32_t>(b0 & 0x1F) << 6) | cont(1);

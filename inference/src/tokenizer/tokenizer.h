@@ -24,8 +24,8 @@ namespace tokenizer {
 // End-of-turn and end-of-text markers of the families we know, in the order
 // in which their ids are collected.
 inline constexpr std::array<std::string_view, 8> STOP_MARKERS = {
-    "<|im_end|>", "<|endoftext|>", "<|eot_id|>", "</s>",
-    "<end_of_turn>", "<turn|>", "<eos>", "<|end|>",
+    "<|im_end|>",    "<|endoftext|>", "<|eot_id|>", "</s>",
+    "<end_of_turn>", "<turn|>",       "<eos>",      "<|end|>",
 };
 
 // "<{id}>" per id, joined without separator.
@@ -65,7 +65,8 @@ class BundleTokenizer {
   std::vector<std::uint32_t> stop_ids;
 
  private:
-  explicit BundleTokenizer(std::shared_ptr<const tokenizer::Tokenizer> tok) : tok_(std::move(tok)) {}
+  explicit BundleTokenizer(std::shared_ptr<const tokenizer::Tokenizer> tok)
+      : tok_(std::move(tok)) {}
 
   std::shared_ptr<const tokenizer::Tokenizer> tok_;
 };

@@ -1,12 +1,13 @@
 // The tokenizer.json engine on small hand-written files: each stage that the
 // real files do not exercise, with ids worked out by hand from the rules.
+#include "tokenizer/engine.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <functional>
 
 #include "tiny.h"
-#include "tokenizer/engine.h"
 
 namespace vemo::tokenizer {
 namespace {
@@ -106,7 +107,10 @@ TEST(BpeModel, ByteFallback) {
   t.doc["model"]["byte_fallback"] = true;
   t.doc["model"]["unk_token"] = "<unk>";
   // "é" is C3 A9, "€" E2 82 AC.
-  EXPECT_EQ(encode_ok(t.load(), "a\xC3\xA9" "a\xE2\x82\xAC"), (Ids{256, 0xC3, 0xA9, 256, 0xE2, 0x82, 0xAC}));
+  EXPECT_EQ(encode_ok(t.load(),
+                      "a\xC3\xA9"
+                      "a\xE2\x82\xAC"),
+            (Ids{256, 0xC3, 0xA9, 256, 0xE2, 0x82, 0xAC}));
 
   // Without the byte tokens for every byte of the character it is unknown.
   Tiny partial({"<0xC3>", "a", "<unk>"}, false);
@@ -146,21 +150,36 @@ TEST(AddedTokens, Matching) {
   const std::vector<Case> cases = {
       {"longest at the same place", {{"ab", {}}, {"abc", {}}}, "xabcx", {"x", "#1", "x"}},
       {"leftmost before longer", {{"bcd", {}}, {"ab", {}}}, "abcd", {"#1", "c", "d"}},
-      {"special and plain alike", {{"<s>", {{"special", true}}}, {"zz", {}}}, "a<s>zz", {"a", "#0", "#1"}},
+      {"special and plain alike",
+       {{"<s>", {{"special", true}}}, {"zz", {}}},
+       "a<s>zz",
+       {"a", "#0", "#1"}},
       {"lstrip takes spaces before", {{"<m>", {{"lstrip", true}}}}, "a  <m>b", {"a", "#0", "b"}},
       {"rstrip takes spaces after", {{"<m>", {{"rstrip", true}}}}, "a<m>  b", {"a", "#0", "b"}},
       {"no strip keeps spaces", {{"<m>", {}}}, "a <m> b", {"a", " ", "#0", " ", "b"}},
       {"single word alone", {{"cat", {{"single_word", true}}}}, "a cat.", {"a", " ", "#0", "."}},
-      {"single word inside a word", {{"cat", {{"single_word", true}}}}, "concat", {"c", "o", "n", "c", "a", "t"}},
-      {"single word before a letter", {{"cat", {{"single_word", true}}}}, "cats", {"c", "a", "t", "s"}},
-      {"single word: underscore is a word character", {{"cat", {{"single_word", true}}}}, "_cat", {"_", "c", "a", "t"}},
+      {"single word inside a word",
+       {{"cat", {{"single_word", true}}}},
+       "concat",
+       {"c", "o", "n", "c", "a", "t"}},
+      {"single word before a letter",
+       {{"cat", {{"single_word", true}}}},
+       "cats",
+       {"c", "a", "t", "s"}},
+      {"single word: underscore is a word character",
+       {{"cat", {{"single_word", true}}}},
+       "_cat",
+       {"_", "c", "a", "t"}},
   };
   for (const Case& c : cases) {
     Tiny t({});
-    for (std::size_t k = 0; k < c.added.size(); ++k) t.add_token(100 + static_cast<std::uint32_t>(k), c.added[k].first, c.added[k].second);
+    for (std::size_t k = 0; k < c.added.size(); ++k)
+      t.add_token(100 + static_cast<std::uint32_t>(k), c.added[k].first, c.added[k].second);
     Ids expect;
     for (const auto& e : c.expect) {
-      expect.push_back(e[0] == '#' && e.size() > 1 ? 100 + static_cast<std::uint32_t>(std::stoi(e.substr(1))) : t.id(e));
+      expect.push_back(e[0] == '#' && e.size() > 1
+                           ? 100 + static_cast<std::uint32_t>(std::stoi(e.substr(1)))
+                           : t.id(e));
     }
     EXPECT_EQ(encode_ok(t.load(), c.text), expect) << c.name;
   }
@@ -214,14 +233,38 @@ TEST(Normalizers, EachKind) {
       {"NFKC folds compatibility", {{"type", "NFKC"}}, "\xEF\xAC\x81\xC3\xA9", "fi\xC3\xA9"},
       {"NFKD folds and decomposes", {{"type", "NFKD"}}, "\xEF\xAC\x81\xC3\xA9", "fie\xCC\x81"},
       {"Lowercase", {{"type", "Lowercase"}}, "HeLLo \xC3\x89", "hello \xC3\xA9"},
-      {"Lowercase maps capital sigma alike everywhere", {{"type", "Lowercase"}}, "\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x83"},
-      {"Replace a string", {{"type", "Replace"}, {"pattern", {{"String", " "}}}, {"content", "\xE2\x96\x81"}}, "a b c", "a\xE2\x96\x81" "b\xE2\x96\x81" "c"},
-      {"Replace a regex", {{"type", "Replace"}, {"pattern", {{"Regex", "\\s+"}}}, {"content", "_"}}, "a \t b\n\nc", "a_b_c"},
-      {"Prepend", {{"type", "Prepend"}, {"prepend", "\xE2\x96\x81"}}, "ab", "\xE2\x96\x81" "ab"},
-      {"Strip left", {{"type", "Strip"}, {"strip_left", true}, {"strip_right", false}}, " \t ab  ", "ab  "},
-      {"Strip both", {{"type", "Strip"}, {"strip_left", true}, {"strip_right", true}}, "  ab \xE3\x80\x80", "ab"},
+      {"Lowercase maps capital sigma alike everywhere",
+       {{"type", "Lowercase"}},
+       "\xCE\xA3\xCE\xA3",
+       "\xCF\x83\xCF\x83"},
+      {"Replace a string",
+       {{"type", "Replace"}, {"pattern", {{"String", " "}}}, {"content", "\xE2\x96\x81"}},
+       "a b c",
+       "a\xE2\x96\x81"
+       "b\xE2\x96\x81"
+       "c"},
+      {"Replace a regex",
+       {{"type", "Replace"}, {"pattern", {{"Regex", "\\s+"}}}, {"content", "_"}},
+       "a \t b\n\nc",
+       "a_b_c"},
+      {"Prepend",
+       {{"type", "Prepend"}, {"prepend", "\xE2\x96\x81"}},
+       "ab",
+       "\xE2\x96\x81"
+       "ab"},
+      {"Strip left",
+       {{"type", "Strip"}, {"strip_left", true}, {"strip_right", false}},
+       " \t ab  ",
+       "ab  "},
+      {"Strip both",
+       {{"type", "Strip"}, {"strip_left", true}, {"strip_right", true}},
+       "  ab \xE3\x80\x80",
+       "ab"},
       {"Sequence in order",
-       {{"type", "Sequence"}, {"normalizers", {{{"type", "Lowercase"}}, {{"type", "Replace"}, {"pattern", {{"String", "a"}}}, {"content", "b"}}}}},
+       {{"type", "Sequence"},
+        {"normalizers",
+         {{{"type", "Lowercase"}},
+          {{"type", "Replace"}, {"pattern", {{"String", "a"}}}, {"content", "b"}}}}},
        "A",
        "b"},
   };
@@ -260,8 +303,12 @@ TEST(PreTokenizers, SplitBehaviors) {
   for (const char* kind : {"String", "Regex"}) {
     for (const Case& c : cases) {
       Tiny t({"a-", "b-", "-b", "-c", "--", "a-b--c"});
-      t.doc["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{kind, "-"}}}, {"behavior", c.behavior}, {"invert", c.invert}};
-      EXPECT_EQ(encode_ok(t.load(), "a-b--c"), t.ids(c.expect)) << kind << " " << c.behavior << " invert " << c.invert;
+      t.doc["pre_tokenizer"] = {{"type", "Split"},
+                                {"pattern", {{kind, "-"}}},
+                                {"behavior", c.behavior},
+                                {"invert", c.invert}};
+      EXPECT_EQ(encode_ok(t.load(), "a-b--c"), t.ids(c.expect))
+          << kind << " " << c.behavior << " invert " << c.invert;
     }
   }
 }
@@ -273,29 +320,79 @@ TEST(PreTokenizers, EachKind) {
     const char* text;
     std::vector<std::string> expect;
   };
-  const json metaspace = {{"type", "Metaspace"}, {"replacement", "\xE2\x96\x81"}, {"prepend_scheme", "always"}, {"split", true}};
+  const json metaspace = {{"type", "Metaspace"},
+                          {"replacement", "\xE2\x96\x81"},
+                          {"prepend_scheme", "always"},
+                          {"split", true}};
   const std::vector<Case> cases = {
-      {"ByteLevel with prefix space", {{"type", "ByteLevel"}, {"add_prefix_space", true}, {"use_regex", true}}, "Hello world",
+      {"ByteLevel with prefix space",
+       {{"type", "ByteLevel"}, {"add_prefix_space", true}, {"use_regex", true}},
+       "Hello world",
        {"\xC4\xA0Hello", "\xC4\xA0world"}},
-      {"ByteLevel without prefix space", {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", true}}, "Hello world",
+      {"ByteLevel without prefix space",
+       {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", true}},
+       "Hello world",
        {"Hello", "\xC4\xA0world"}},
-      {"ByteLevel built-in pattern", {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", true}}, "it's 42!!",
-       {"it", "'s", "\xC4\xA0" "42", "!!"}},
-      {"ByteLevel maps every byte", {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", false}}, "\xC3\xA9 \n",
+      {"ByteLevel built-in pattern",
+       {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", true}},
+       "it's 42!!",
+       {"it", "'s",
+        "\xC4\xA0"
+        "42",
+        "!!"}},
+      {"ByteLevel maps every byte",
+       {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", false}},
+       "\xC3\xA9 \n",
        {"\xC3\x83\xC2\xA9\xC4\xA0\xC4\x8A"}},
-      {"Metaspace always", metaspace, "Hey friend", {"\xE2\x96\x81Hey", "\xE2\x96\x81" "friend"}},
-      {"Metaspace never", {{"type", "Metaspace"}, {"replacement", "\xE2\x96\x81"}, {"prepend_scheme", "never"}, {"split", true}}, "Hey friend",
-       {"Hey", "\xE2\x96\x81" "friend"}},
-      {"Metaspace without split", {{"type", "Metaspace"}, {"replacement", "\xE2\x96\x81"}, {"prepend_scheme", "always"}, {"split", false}},
-       "Hey friend", {"\xE2\x96\x81Hey\xE2\x96\x81" "friend"}},
-      {"Metaspace legacy add_prefix_space", {{"type", "Metaspace"}, {"replacement", "\xE2\x96\x81"}, {"add_prefix_space", false}}, "Hey friend",
-       {"Hey", "\xE2\x96\x81" "friend"}},
-      {"Digits grouped", {{"type", "Digits"}, {"individual_digits", false}}, "ab123c45", {"ab", "123", "c", "45"}},
-      {"Digits one by one", {{"type", "Digits"}, {"individual_digits", true}}, "ab12c", {"ab", "1", "2", "c"}},
-      {"Whitespace", {{"type", "Whitespace"}}, "Hello, world!  ok", {"Hello", ",", "world", "!", "ok"}},
-      {"WhitespaceSplit", {{"type", "WhitespaceSplit"}}, "Hello, world!\t ok", {"Hello,", "world!", "ok"}},
+      {"Metaspace always",
+       metaspace,
+       "Hey friend",
+       {"\xE2\x96\x81Hey",
+        "\xE2\x96\x81"
+        "friend"}},
+      {"Metaspace never",
+       {{"type", "Metaspace"},
+        {"replacement", "\xE2\x96\x81"},
+        {"prepend_scheme", "never"},
+        {"split", true}},
+       "Hey friend",
+       {"Hey",
+        "\xE2\x96\x81"
+        "friend"}},
+      {"Metaspace without split",
+       {{"type", "Metaspace"},
+        {"replacement", "\xE2\x96\x81"},
+        {"prepend_scheme", "always"},
+        {"split", false}},
+       "Hey friend",
+       {"\xE2\x96\x81Hey\xE2\x96\x81"
+        "friend"}},
+      {"Metaspace legacy add_prefix_space",
+       {{"type", "Metaspace"}, {"replacement", "\xE2\x96\x81"}, {"add_prefix_space", false}},
+       "Hey friend",
+       {"Hey",
+        "\xE2\x96\x81"
+        "friend"}},
+      {"Digits grouped",
+       {{"type", "Digits"}, {"individual_digits", false}},
+       "ab123c45",
+       {"ab", "123", "c", "45"}},
+      {"Digits one by one",
+       {{"type", "Digits"}, {"individual_digits", true}},
+       "ab12c",
+       {"ab", "1", "2", "c"}},
+      {"Whitespace",
+       {{"type", "Whitespace"}},
+       "Hello, world!  ok",
+       {"Hello", ",", "world", "!", "ok"}},
+      {"WhitespaceSplit",
+       {{"type", "WhitespaceSplit"}},
+       "Hello, world!\t ok",
+       {"Hello,", "world!", "ok"}},
       {"Sequence applies each in turn",
-       {{"type", "Sequence"}, {"pretokenizers", {{{"type", "WhitespaceSplit"}}, {{"type", "Digits"}, {"individual_digits", true}}}}},
+       {{"type", "Sequence"},
+        {"pretokenizers",
+         {{{"type", "WhitespaceSplit"}}, {{"type", "Digits"}, {"individual_digits", true}}}}},
        "ab12 c3",
        {"ab", "1", "2", "c", "3"}},
   };
@@ -310,8 +407,16 @@ TEST(PreTokenizers, EachKind) {
 // "first" prepends only to the piece at the very start of the input.
 TEST(PreTokenizers, MetaspaceFirstAfterAddedToken) {
   for (const char* scheme : {"first", "always"}) {
-    Tiny t({"\xE2\x96\x81" "a", "\xE2\x96\x81" "b", "b"});
-    t.doc["pre_tokenizer"] = {{"type", "Metaspace"}, {"replacement", "\xE2\x96\x81"}, {"prepend_scheme", scheme}, {"split", true}};
+    Tiny t(
+        {"\xE2\x96\x81"
+         "a",
+         "\xE2\x96\x81"
+         "b",
+         "b"});
+    t.doc["pre_tokenizer"] = {{"type", "Metaspace"},
+                              {"replacement", "\xE2\x96\x81"},
+                              {"prepend_scheme", scheme},
+                              {"split", true}};
     t.add_token(300, "<x>");
     const bool first = std::string(scheme) == "first";
     EXPECT_EQ(encode_ok(t.load(), "a<x>b"), (Ids{0, 300, first ? 2u : 1u})) << scheme;
@@ -327,29 +432,77 @@ TEST(Decoders, EachKind) {
     std::vector<std::string> tokens;
     const char* expect;
   };
-  const json byte_fallback_seq = {{"type", "Sequence"},
-                                  {"decoders",
-                                   {{{"type", "Replace"}, {"pattern", {{"String", "\xE2\x96\x81"}}}, {"content", " "}},
-                                    {{"type", "ByteFallback"}},
-                                    {{"type", "Fuse"}},
-                                    {{"type", "Strip"}, {"content", " "}, {"start", 1}, {"stop", 0}}}}};
+  const json byte_fallback_seq = {
+      {"type", "Sequence"},
+      {"decoders",
+       {{{"type", "Replace"}, {"pattern", {{"String", "\xE2\x96\x81"}}}, {"content", " "}},
+        {{"type", "ByteFallback"}},
+        {{"type", "Fuse"}},
+        {{"type", "Strip"}, {"content", " "}, {"start", 1}, {"stop", 0}}}}};
   const std::vector<Case> cases = {
       {"no decoder joins with spaces", nullptr, {"ab", "c"}, "ab c"},
       {"ByteLevel", {{"type", "ByteLevel"}}, {"\xC4\xA0Hello", "\xC4\xA0world"}, " Hello world"},
-      {"ByteLevel bytes across tokens", {{"type", "ByteLevel"}}, {"\xC3\x83", "\xC2\xA9"}, "\xC3\xA9"},
-      {"ByteLevel lossy: one U+FFFD per bad sequence", {{"type", "ByteLevel"}}, {"\xC3\xA2\xC4\xA2", "a"}, "\xEF\xBF\xBD" "a"},
-      {"ByteLevel keeps tokens outside its alphabet", {{"type", "ByteLevel"}}, {"\xE2\x96\x81x", "\xC4\xA0y"}, "\xE2\x96\x81x y"},
-      {"Replace", {{"type", "Replace"}, {"pattern", {{"String", "\xE2\x96\x81"}}}, {"content", " "}}, {"\xE2\x96\x81" "a", "\xE2\x96\x81" "b"}, " a b"},
-      {"Replace regex", {{"type", "Replace"}, {"pattern", {{"Regex", "_+"}}}, {"content", "-"}}, {"a__b", "_c"}, "a-b-c"},
-      {"ByteFallback valid bytes", {{"type", "ByteFallback"}}, {"<0xE2>", "<0x82>", "<0xAC>", "x", "<0x41>"}, "\xE2\x82\xAC" "xA"},
-      {"ByteFallback invalid bytes", {{"type", "ByteFallback"}}, {"<0xE2>", "<0x82>", "x"}, "\xEF\xBF\xBD\xEF\xBF\xBDx"},
+      {"ByteLevel bytes across tokens",
+       {{"type", "ByteLevel"}},
+       {"\xC3\x83", "\xC2\xA9"},
+       "\xC3\xA9"},
+      {"ByteLevel lossy: one U+FFFD per bad sequence",
+       {{"type", "ByteLevel"}},
+       {"\xC3\xA2\xC4\xA2", "a"},
+       "\xEF\xBF\xBD"
+       "a"},
+      {"ByteLevel keeps tokens outside its alphabet",
+       {{"type", "ByteLevel"}},
+       {"\xE2\x96\x81x", "\xC4\xA0y"},
+       "\xE2\x96\x81x y"},
+      {"Replace",
+       {{"type", "Replace"}, {"pattern", {{"String", "\xE2\x96\x81"}}}, {"content", " "}},
+       {"\xE2\x96\x81"
+        "a",
+        "\xE2\x96\x81"
+        "b"},
+       " a b"},
+      {"Replace regex",
+       {{"type", "Replace"}, {"pattern", {{"Regex", "_+"}}}, {"content", "-"}},
+       {"a__b", "_c"},
+       "a-b-c"},
+      {"ByteFallback valid bytes",
+       {{"type", "ByteFallback"}},
+       {"<0xE2>", "<0x82>", "<0xAC>", "x", "<0x41>"},
+       "\xE2\x82\xAC"
+       "xA"},
+      {"ByteFallback invalid bytes",
+       {{"type", "ByteFallback"}},
+       {"<0xE2>", "<0x82>", "x"},
+       "\xEF\xBF\xBD\xEF\xBF\xBDx"},
       {"ByteFallback lowercase hex", {{"type", "ByteFallback"}}, {"<0x4a>"}, "J"},
-      {"ByteFallback not a byte token", {{"type", "ByteFallback"}}, {"<0x4G>", "<0x041>"}, "<0x4G><0x041>"},
+      {"ByteFallback not a byte token",
+       {{"type", "ByteFallback"}},
+       {"<0x4G>", "<0x041>"},
+       "<0x4G><0x041>"},
       {"Fuse", {{"type", "Fuse"}}, {"a", "b", "c"}, "abc"},
-      {"Strip", {{"type", "Strip"}, {"content", "x"}, {"start", 2}, {"stop", 1}}, {"xxxaxx", "ax", "x"}, "xaxa"},
-      {"Metaspace", {{"type", "Metaspace"}, {"replacement", "\xE2\x96\x81"}, {"prepend_scheme", "always"}}, {"\xE2\x96\x81Hey", "\xE2\x96\x81" "friend"}, "Hey friend"},
-      {"Metaspace never", {{"type", "Metaspace"}, {"replacement", "\xE2\x96\x81"}, {"prepend_scheme", "never"}}, {"\xE2\x96\x81Hey", "\xE2\x96\x81" "friend"}, " Hey friend"},
-      {"Sequence", byte_fallback_seq, {"\xE2\x96\x81Hi", "<0x21>", "\xE2\x96\x81" "ok"}, "Hi! ok"},
+      {"Strip",
+       {{"type", "Strip"}, {"content", "x"}, {"start", 2}, {"stop", 1}},
+       {"xxxaxx", "ax", "x"},
+       "xaxa"},
+      {"Metaspace",
+       {{"type", "Metaspace"}, {"replacement", "\xE2\x96\x81"}, {"prepend_scheme", "always"}},
+       {"\xE2\x96\x81Hey",
+        "\xE2\x96\x81"
+        "friend"},
+       "Hey friend"},
+      {"Metaspace never",
+       {{"type", "Metaspace"}, {"replacement", "\xE2\x96\x81"}, {"prepend_scheme", "never"}},
+       {"\xE2\x96\x81Hey",
+        "\xE2\x96\x81"
+        "friend"},
+       " Hey friend"},
+      {"Sequence",
+       byte_fallback_seq,
+       {"\xE2\x96\x81Hi", "<0x21>",
+        "\xE2\x96\x81"
+        "ok"},
+       "Hi! ok"},
   };
   for (const Case& c : cases) {
     Tiny t(c.tokens, false);
@@ -384,16 +537,46 @@ TEST(TokenizerLoad, Failures) {
     const char* expect;
   };
   const std::vector<Case> cases = {
-      {"unknown normalizer", [](json& d) { d["normalizer"] = {{"type", "BertNormalizer"}}; }, "unsupported normalizer \"BertNormalizer\""},
-      {"unknown nested normalizer", [](json& d) { d["normalizer"] = {{"type", "Sequence"}, {"normalizers", {{{"type", "NFC"}}, {{"type", "Precompiled"}}}}}; },
+      {"unknown normalizer",
+       [](json& d) {
+         d["normalizer"] = {{"type", "BertNormalizer"}};
+       },
+       "unsupported normalizer \"BertNormalizer\""},
+      {"unknown nested normalizer",
+       [](json& d) {
+         d["normalizer"] = {{"type", "Sequence"},
+                            {"normalizers", {{{"type", "NFC"}}, {{"type", "Precompiled"}}}}};
+       },
        "unsupported normalizer \"Precompiled\""},
-      {"unknown pre-tokenizer", [](json& d) { d["pre_tokenizer"] = {{"type", "BertPreTokenizer"}}; }, "unsupported pre_tokenizer \"BertPreTokenizer\""},
-      {"unknown decoder", [](json& d) { d["decoder"] = {{"type", "WordPiece"}}; }, "unsupported decoder \"WordPiece\""},
-      {"unknown post-processor", [](json& d) { d["post_processor"] = {{"type", "Frobnicate"}}; }, "unsupported post_processor \"Frobnicate\""},
-      {"unknown model", [](json& d) { d["model"]["type"] = "Unigram"; }, "unsupported model \"Unigram\""},
-      {"dropout", [](json& d) { d["model"]["dropout"] = 0.1; }, "unsupported BPE dropout (only null is supported)"},
-      {"truncation", [](json& d) { d["truncation"] = {{"max_length", 8}}; }, "unsupported truncation (only null is supported)"},
-      {"padding", [](json& d) { d["padding"] = {{"strategy", "BatchLongest"}}; }, "unsupported padding (only null is supported)"},
+      {"unknown pre-tokenizer",
+       [](json& d) {
+         d["pre_tokenizer"] = {{"type", "BertPreTokenizer"}};
+       },
+       "unsupported pre_tokenizer \"BertPreTokenizer\""},
+      {"unknown decoder",
+       [](json& d) {
+         d["decoder"] = {{"type", "WordPiece"}};
+       },
+       "unsupported decoder \"WordPiece\""},
+      {"unknown post-processor",
+       [](json& d) {
+         d["post_processor"] = {{"type", "Frobnicate"}};
+       },
+       "unsupported post_processor \"Frobnicate\""},
+      {"unknown model", [](json& d) { d["model"]["type"] = "Unigram"; },
+       "unsupported model \"Unigram\""},
+      {"dropout", [](json& d) { d["model"]["dropout"] = 0.1; },
+       "unsupported BPE dropout (only null is supported)"},
+      {"truncation",
+       [](json& d) {
+         d["truncation"] = {{"max_length", 8}};
+       },
+       "unsupported truncation (only null is supported)"},
+      {"padding",
+       [](json& d) {
+         d["padding"] = {{"strategy", "BatchLongest"}};
+       },
+       "unsupported padding (only null is supported)"},
       {"merge of an unknown token", [](json& d) { d["model"]["merges"] = {"a q"}; },
        "model merges: merge 0 (\"a\" \"q\"): right token \"q\" is not in the vocabulary"},
       {"merge result not in vocabulary", [](json& d) { d["model"]["merges"] = {"a b"}; },
@@ -402,9 +585,21 @@ TEST(TokenizerLoad, Failures) {
        "model merges: merge 0 (\"a b c\") is not two tokens separated by one space"},
       {"negative vocabulary id", [](json& d) { d["model"]["vocab"]["a"] = -1; },
        "model vocab: invalid JSON at line 1 column 233: expected a non-negative 32-bit integer"},
-      {"bad regex", [](json& d) { d["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", "(a"}}}, {"behavior", "Isolated"}, {"invert", false}}; },
+      {"bad regex",
+       [](json& d) {
+         d["pre_tokenizer"] = {{"type", "Split"},
+                               {"pattern", {{"Regex", "(a"}}},
+                               {"behavior", "Isolated"},
+                               {"invert", false}};
+       },
        "pre_tokenizer Split: invalid regex pattern (a: end pattern with unmatched parenthesis"},
-      {"unknown split behavior", [](json& d) { d["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"String", " "}}}, {"behavior", "Sideways"}, {"invert", false}}; },
+      {"unknown split behavior",
+       [](json& d) {
+         d["pre_tokenizer"] = {{"type", "Split"},
+                               {"pattern", {{"String", " "}}},
+                               {"behavior", "Sideways"},
+                               {"invert", false}};
+       },
        "pre_tokenizer Split: unknown behavior \"Sideways\""},
       {"no model", [](json& d) { d.erase("model"); }, "missing \"model\""},
   };
@@ -423,7 +618,8 @@ TEST(TokenizerLoad, InvalidJson) {
   const std::vector<Case> cases = {
       {"", "invalid JSON at line 1 column 1: unexpected end of input, expected '{'"},
       {"{", "invalid JSON at line 1 column 2: expected a string"},
-      {"{\"model\": {\"type\": \"BPE\", \"vocab\": {\"a\": 0,}}}", "model vocab: invalid JSON at line 1 column 44: expected a string"},
+      {"{\"model\": {\"type\": \"BPE\", \"vocab\": {\"a\": 0,}}}",
+       "model vocab: invalid JSON at line 1 column 44: expected a string"},
       {"{\"model\":\n  [1, 2}", "invalid JSON at line 2 column 8: expected ',' or ']'"},
       {"{} x", "invalid JSON at line 1 column 4: trailing characters after the document"},
       {"{\"a\": \"\\q\"}", "invalid JSON at line 1 column 8: invalid escape in string"},

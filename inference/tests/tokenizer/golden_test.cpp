@@ -67,18 +67,19 @@ void check_file(const Tokenizer& tok, const std::filesystem::path& path) {
       continue;
     }
     std::vector<std::uint32_t> ids;
-    for (const json& v : line["ids"]) ids.push_back(static_cast<std::uint32_t>(v.get<std::uint64_t>()));
+    for (const json& v : line["ids"])
+      ids.push_back(static_cast<std::uint32_t>(v.get<std::uint64_t>()));
     if (line.contains("text")) {
       const auto text = line["text"].get<std::string>();
       auto got = tok.encode(text);
       ASSERT_TRUE(got.has_value()) << "text: " << text << "\nerror: " << got.error();
-      EXPECT_EQ(*got, ids) << "text: " << text << "\nexpected: " << show(ids) << "\nactual:   " << show(*got);
+      EXPECT_EQ(*got, ids) << "text: " << text << "\nexpected: " << show(ids)
+                           << "\nactual:   " << show(*got);
     }
     auto decoded = tok.decode(ids, false);
     ASSERT_TRUE(decoded.has_value()) << "ids: " << show(ids) << "\nerror: " << decoded.error();
     EXPECT_EQ(*decoded, line["decoded"].get<std::string>()) << "ids: " << show(ids);
   }
-
 }
 
 class TokenizerGolden : public ::testing::TestWithParam<std::string> {};

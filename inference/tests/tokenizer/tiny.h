@@ -67,8 +67,8 @@ struct Tiny {
   }
 
   void add_token(std::uint32_t id, const std::string& content, json flags = json::object()) {
-    json t = {{"id", id},          {"content", content}, {"single_word", false}, {"lstrip", false},
-              {"rstrip", false},   {"normalized", false}, {"special", false}};
+    json t = {{"id", id},        {"content", content},  {"single_word", false}, {"lstrip", false},
+              {"rstrip", false}, {"normalized", false}, {"special", false}};
     for (auto& [k, v] : flags.items()) t[k] = v;
     doc["added_tokens"].push_back(t);
   }
@@ -92,7 +92,8 @@ struct Tiny {
 
 inline std::vector<std::uint32_t> encode_ok(const Tokenizer& tok, std::string_view text) {
   auto ids = tok.encode(text);
-  EXPECT_TRUE(ids.has_value()) << "encode failed for \"" << text << "\": " << (ids ? "" : ids.error());
+  EXPECT_TRUE(ids.has_value()) << "encode failed for \"" << text
+                               << "\": " << (ids ? "" : ids.error());
   return ids ? *ids : std::vector<std::uint32_t>{};
 }
 

@@ -25,7 +25,8 @@ struct TempDir {
   fs::path path;
   TempDir() {
     static std::atomic<int> counter{0};
-    path = fs::temp_directory_path() / ("vemo_tok_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    path = fs::temp_directory_path() /
+           ("vemo_tok_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
     fs::create_directories(path);
   }
   ~TempDir() {
@@ -37,7 +38,9 @@ struct TempDir {
   }
 };
 
-BundleTokenizer wrap(const Tiny& t) { return BundleTokenizer::wrap(t.load()); }
+BundleTokenizer wrap(const Tiny& t) {
+  return BundleTokenizer::wrap(t.load());
+}
 
 TEST(BundleTokenizerLoad, AbsentWithoutError) {
   TempDir empty;
@@ -90,8 +93,8 @@ TEST(BundleTokenizerLoad, Failures) {
     auto r = BundleTokenizer::try_load(d.path);
     ASSERT_FALSE(r.has_value()) << c.detail;
     EXPECT_EQ(r.error().kind, ErrorKind::Format);
-    EXPECT_EQ(r.error().message,
-              "tokenizer.json load failed (" + (d.path / "tokenizer.json").string() + "): " + c.detail);
+    EXPECT_EQ(r.error().message, "tokenizer.json load failed (" +
+                                     (d.path / "tokenizer.json").string() + "): " + c.detail);
   }
 }
 
@@ -103,7 +106,8 @@ TEST(BundleTokenizerLoad, PathShownAsUtf8) {
   auto r = BundleTokenizer::try_load(odd);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "tokenizer.json load failed (" + d.path.string() +
-                                   "/bad\xEF\xBF\xBDname/tokenizer.json): invalid JSON at line 1 column 2: expected a string");
+                                   "/bad\xEF\xBF\xBDname/tokenizer.json): invalid JSON at line 1 "
+                                   "column 2: expected a string");
 }
 
 TEST(BundleTokenizerStops, CollectionRules) {
@@ -169,7 +173,8 @@ TEST(BundleTokenizerCoding, DecodeFailureGivesPlaceholders) {
   const std::string long_a(40, 'a');
   Tiny t({long_a, "b"}, false);
   // Exponential backtracking on a run of "a"s exceeds the engine's retry limit.
-  t.doc["decoder"] = {{"type", "Replace"}, {"pattern", {{"Regex", "(?:a|a)+(?=c)"}}}, {"content", "x"}};
+  t.doc["decoder"] = {
+      {"type", "Replace"}, {"pattern", {{"Regex", "(?:a|a)+(?=c)"}}}, {"content", "x"}};
   const BundleTokenizer b = wrap(t);
   ASSERT_FALSE(b.inner().decode(Ids{0}, false).has_value());
   EXPECT_EQ(b.decode_opts(Ids{0, 1}, false), "<0><1>");
@@ -194,7 +199,8 @@ TEST(BundleTokenizerHint, Rules) {
   };
   for (const Case& c : cases) {
     Tiny t(c.vocab, false);
-    for (std::size_t k = 0; k < c.added.size(); ++k) t.add_token(500 + static_cast<std::uint32_t>(k), c.added[k]);
+    for (std::size_t k = 0; k < c.added.size(); ++k)
+      t.add_token(500 + static_cast<std::uint32_t>(k), c.added[k]);
     EXPECT_EQ(wrap(t).chat_family_hint(), c.expect) << (c.vocab.empty() ? c.added[0] : c.vocab[0]);
   }
 }
@@ -224,12 +230,14 @@ TEST(TokenizerHelpers, EncodeNaive) {
       {"", 262144, {1}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(tokenizer::encode_naive(c.text, c.vocab_size), c.expect) << c.text << " / " << c.vocab_size;
+    EXPECT_EQ(tokenizer::encode_naive(c.text, c.vocab_size), c.expect)
+        << c.text << " / " << c.vocab_size;
   }
 }
 
 // The real files, through the bundle loader.
-class BundleTokenizerReal : public ::testing::TestWithParam<std::tuple<std::string, Ids, std::string>> {};
+class BundleTokenizerReal
+    : public ::testing::TestWithParam<std::tuple<std::string, Ids, std::string>> {};
 
 TEST_P(BundleTokenizerReal, StopIdsAndHint) {
   const auto& [name, stops, hint] = GetParam();
@@ -245,9 +253,10 @@ TEST_P(BundleTokenizerReal, StopIdsAndHint) {
   EXPECT_EQ(b.chat_family_hint(), std::optional<std::string>(hint));
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, BundleTokenizerReal,
-                         ::testing::Values(std::make_tuple("gemma3", Ids{212, 106, 1}, "gemma/gemma-3-1b-it"),
-                                           std::make_tuple("qwen3", Ids{151645, 151643, 128247}, "qwen/qwen3-0.6b")));
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, BundleTokenizerReal,
+    ::testing::Values(std::make_tuple("gemma3", Ids{212, 106, 1}, "gemma/gemma-3-1b-it"),
+                      std::make_tuple("qwen3", Ids{151645, 151643, 128247}, "qwen/qwen3-0.6b")));
 
 }  // namespace
 }  // namespace vemo
