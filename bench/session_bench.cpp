@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -103,10 +104,11 @@ struct Fixture {
 
 // Written in a child process so that the writer's memory stays out of ours.
 Fixture& fixture(Storage storage) {
-  static Fixture* fixtures[2] = {nullptr, nullptr};
-  Fixture*& f = fixtures[storage == Storage::F32 ? 0 : 1];
+  // Destroyed at exit, which removes the bundle folders (children leave by _Exit).
+  static std::unique_ptr<Fixture> fixtures[2];
+  std::unique_ptr<Fixture>& f = fixtures[storage == Storage::F32 ? 0 : 1];
   if (f != nullptr) return *f;
-  f = new Fixture;
+  f = std::make_unique<Fixture>();
   const pid_t pid = ::fork();
   if (pid == 0) {
     write_bundle(f->dir.path(), storage);
@@ -202,6 +204,28 @@ Report build_in_child(const std::filesystem::path& dir) {
   return r;
 }
 
+// Resident size of a child that only loads the bundle: the decoded tensor table
+// plus the pages of weight.bin that decoding read.
+double bundle_only_rss_mb(const std::filesystem::path& dir) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto b = bundle::load_bundle(dir);
+    const double mb = b ? rss_mb() : -1.0;
+    if (::write(fds[1], &mb, sizeof mb) != static_cast<ssize_t>(sizeof mb)) std::_Exit(1);
+    std::_Exit(0);
+  }
+  ::close(fds[1]);
+  double mb = -1.0;
+  if (::read(fds[0], &mb, sizeof mb) != static_cast<ssize_t>(sizeof mb)) mb = -1.0;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return mb;
+}
+
 void run(benchmark::State& state, Storage storage) {
   Fixture& f = fixture(storage);
   Report sum;
@@ -230,6 +254,7 @@ void run(benchmark::State& state, Storage storage) {
   state.counters["rss_after_MB"] = sum.rss_mb;
   state.counters["peak_rss_MB"] = sum.peak_mb;
   state.counters["rss_per_weight"] = sum.rss_mb / sum.weights_mb;
+  state.counters["rss_bundle_only_MB"] = bundle_only_rss_mb(f.dir.path());
 }
 
 void BM_session_build_f32(benchmark::State& state) { run(state, Storage::F32); }
