@@ -122,13 +122,12 @@ std::vector<Seg> apply_behavior(const std::vector<Seg>& segs, SplitBehavior beha
   return out;
 }
 
-void emit(const Piece& src, const std::vector<Seg>& segs, SplitBehavior behavior, bool invert,
+void emit(const Piece& src, std::vector<Seg>& segs, SplitBehavior behavior, bool invert,
           std::vector<Piece>& out) {
-  std::vector<Seg> flipped = segs;
   if (invert) {
-    for (Seg& s : flipped) s.is_match = !s.is_match;
+    for (Seg& s : segs) s.is_match = !s.is_match;
   }
-  for (const Seg& s : apply_behavior(flipped, behavior)) {
+  for (const Seg& s : apply_behavior(segs, behavior)) {
     if (s.is_match || s.e == s.b) continue;
     out.push_back(Piece{src.text.substr(s.b, s.e - s.b), src.at_origin && s.b == 0});
   }
@@ -379,31 +378,35 @@ TextResult<void> PreTokenizer::apply(std::vector<Piece>& pieces) const {
       for (const Piece& p : pieces) {
         auto m = pattern.find_all(p.text);
         if (!m) return Err(std::move(m.error()));
-        emit(p, segs_from_matches(p.text, *m), behavior, invert, out);
+        std::vector<Seg> segs = segs_from_matches(p.text, *m);
+        out.reserve(out.size() + segs.size());
+        emit(p, segs, behavior, invert, out);
       }
       break;
     case Kind::WhitespaceSplit:
       for (const Piece& p : pieces) {
-        emit(p, segs_from_chars(p.text, is_whitespace), SplitBehavior::Removed, false, out);
+        std::vector<Seg> segs = segs_from_chars(p.text, is_whitespace);
+        emit(p, segs, SplitBehavior::Removed, false, out);
       }
       break;
     case Kind::Digits:
       for (const Piece& p : pieces) {
-        emit(p, segs_from_chars(p.text, is_numeric),
-             individual_digits ? SplitBehavior::Isolated : SplitBehavior::Contiguous, false, out);
+        std::vector<Seg> segs = segs_from_chars(p.text, is_numeric);
+        emit(p, segs, individual_digits ? SplitBehavior::Isolated : SplitBehavior::Contiguous,
+             false, out);
       }
       break;
     case Kind::Metaspace: {
       std::size_t len = 0;
       const char32_t rep = decode_at(replacement, 0, len);
-      for (Piece p : pieces) {
+      for (Piece& p : pieces) {
         replace_all(p.text, " ", replacement);
         const bool prepend_here =
             prepend == PrependScheme::Always || (prepend == PrependScheme::First && p.at_origin);
         if (prepend_here && !starts_with_char(p.text, replacement)) p.text.insert(0, replacement);
         if (split) {
-          emit(p, segs_from_chars(p.text, [rep](char32_t c) { return c == rep; }),
-               SplitBehavior::MergedWithNext, false, out);
+          std::vector<Seg> segs = segs_from_chars(p.text, [rep](char32_t c) { return c == rep; });
+          emit(p, segs, SplitBehavior::MergedWithNext, false, out);
         } else if (!p.text.empty()) {
           out.push_back(std::move(p));
         }
@@ -412,12 +415,13 @@ TextResult<void> PreTokenizer::apply(std::vector<Piece>& pieces) const {
     }
     case Kind::ByteLevel: {
       std::vector<Piece> words;
-      for (Piece p : pieces) {
+      for (Piece& p : pieces) {
         if (add_prefix_space && !p.text.starts_with(' ')) p.text.insert(0, " ");
         if (use_regex) {
           auto m = pattern.find_all(p.text);
           if (!m) return Err(std::move(m.error()));
-          emit(p, segs_from_matches(p.text, *m), SplitBehavior::Isolated, false, words);
+          std::vector<Seg> segs = segs_from_matches(p.text, *m);
+          emit(p, segs, SplitBehavior::Isolated, false, words);
         } else if (!p.text.empty()) {
           words.push_back(std::move(p));
         }
@@ -426,8 +430,9 @@ TextResult<void> PreTokenizer::apply(std::vector<Piece>& pieces) const {
         std::string mapped;
         mapped.reserve(w.text.size() * 2);
         for (unsigned char b : w.text) mapped += byte_char(b);
-        out.push_back(Piece{std::move(mapped), w.at_origin});
+        w.text = std::move(mapped);
       }
+      out = std::move(words);
       break;
     }
     case Kind::Sequence:
