@@ -3,10 +3,12 @@
 // and every tensor requested. Rates are MB of weight.bin per second; the file
 // is in the page cache after being written, so these are warm-cache figures.
 #include <benchmark/benchmark.h>
+#include <oneapi/tbb/task_arena.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -148,6 +150,35 @@ void BM_request_codebook4_rotated(benchmark::State& state) {
 BENCHMARK(BM_request_raw_f16)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_request_codebook4)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_request_codebook4_rotated)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Un-rotation of 8 rotated tensors on one thread (arg 1) or on the whole pool
+// (arg 0): the columns of each tile are spread over the pool.
+void BM_request_rotated_threads(benchmark::State& state) {
+  Fixture& f = fixture();
+  auto b = bundle::load_bundle(f.dir.path());
+  if (!b) {
+    state.SkipWithError("load failed");
+    return;
+  }
+  const std::vector<std::string> names(f.rotated_names.begin(),
+                                       f.rotated_names.begin() + std::min<std::size_t>(8, f.rotated_names.size()));
+  const int threads = state.range(0) == 1 ? 1 : tbb::task_arena::automatic;
+  tbb::task_arena arena(threads);
+  for (auto _ : state) {
+    arena.execute([&] {
+      for (const std::string& name : names) {
+        auto w = b->weight_loaded(name);
+        if (!w) state.SkipWithError("request failed");
+        benchmark::DoNotOptimize(w);
+      }
+    });
+  }
+  state.SetLabel(state.range(0) == 1 ? "1 thread" : "pool");
+  state.counters["MB_per_s"] =
+      benchmark::Counter(f.rotated_mb * names.size() / f.rotated_names.size() * state.iterations(),
+                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_request_rotated_threads)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What a model load costs end to end: load, then every tensor requested once.
 void BM_load_and_request_all(benchmark::State& state) {
