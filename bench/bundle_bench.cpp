@@ -22,7 +22,7 @@
 namespace vemo {
 namespace {
 
-constexpr std::uint64_t kRawCount = 32;       // f16 [4096][2048]: 16 MiB each
+constexpr std::uint64_t kRawCount = 32;  // f16 [4096][2048]: 16 MiB each
 constexpr std::uint64_t kRawRows = 4096, kRawCols = 2048;
 constexpr std::uint64_t kCodebookCount = 64;  // 4-bit [4096][4096]: 8 MiB packed each
 constexpr std::uint64_t kCbRows = 4096, kCbCols = 4096, kCbGroup = 64;
@@ -42,27 +42,38 @@ std::uint64_t next(std::uint64_t& s) {
 
 void write_bundle(const std::filesystem::path& dir) {
   testing::BundleWriter w;
-  w.model({.hidden_size = 4096, .num_layers = 32, .num_attention_heads = 32, .num_kv_heads = 8,
-           .intermediate_size = 16384, .vocab_size = 32000, .context_length = 4096,
+  w.model({.hidden_size = 4096,
+           .num_layers = 32,
+           .num_attention_heads = 32,
+           .num_kv_heads = 8,
+           .intermediate_size = 16384,
+           .vocab_size = 32000,
+           .context_length = 4096,
            .extra = nlohmann::json::object()});
   std::uint64_t s = 0x9E3779B97F4A7C15ull;
   std::vector<float> values(kRawRows * kRawCols);
   for (std::uint64_t t = 0; t < kRawCount; ++t) {
-    for (float& v : values) v = static_cast<float>(static_cast<std::int64_t>(next(s) % 2001) - 1000) / 1000.0f;
+    for (float& v : values)
+      v = static_cast<float>(static_cast<std::int64_t>(next(s) % 2001) - 1000) / 1000.0f;
     w.add_f16("raw." + std::to_string(t), {kRawRows, kRawCols}, values);
   }
   const std::uint64_t groups = kCbRows / kCbGroup;
-  testing::CodebookTensor cb{.k = kCbRows, .n = kCbCols, .bits = 4, .group_size = kCbGroup,
+  testing::CodebookTensor cb{.k = kCbRows,
+                             .n = kCbCols,
+                             .bits = 4,
+                             .group_size = kCbGroup,
                              .share = testing::CodebookShare::Group,
                              .indices = std::vector<std::uint8_t>(kCbRows * kCbCols),
                              .codebooks = std::vector<float>(groups * 16),
                              .hadamard = nlohmann::json::object()};
   for (std::uint64_t t = 0; t < kCodebookCount; ++t) {
     for (auto& i : cb.indices) i = static_cast<std::uint8_t>(next(s) & 15);
-    for (float& v : cb.codebooks) v = static_cast<float>(static_cast<std::int64_t>(next(s) % 201) - 100) / 100.0f;
+    for (float& v : cb.codebooks)
+      v = static_cast<float>(static_cast<std::int64_t>(next(s) % 201) - 100) / 100.0f;
     const bool rotated = t % 2 == 1;
-    cb.hadamard = rotated ? nlohmann::json{{"applied", true}, {"seed", static_cast<std::int64_t>(t)}}
-                          : nlohmann::json::object();
+    cb.hadamard = rotated
+                      ? nlohmann::json{{"applied", true}, {"seed", static_cast<std::int64_t>(t)}}
+                      : nlohmann::json::object();
     w.add_codebook((rotated ? "rot." : "cb.") + std::to_string(t), cb);
   }
   w.write_to(dir);
@@ -79,7 +90,8 @@ Fixture& fixture() {
       std::_Exit(0);
     }
     int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
       std::abort();
     }
     auto b = bundle::load_bundle(fx->dir.path());
@@ -115,7 +127,8 @@ void BM_bundle_load(benchmark::State& state) {
     if (!b) state.SkipWithError("load failed");
     benchmark::DoNotOptimize(b);
   }
-  state.counters["MB_per_s"] = benchmark::Counter(f.total_mb * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["MB_per_s"] =
+      benchmark::Counter(f.total_mb * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["file_MB"] = f.total_mb;
   state.counters["peak_rss_MB"] = peak_rss_mb();
 }
@@ -136,11 +149,14 @@ void request_kind(benchmark::State& state, const std::vector<std::string>& names
       benchmark::DoNotOptimize(w);
     }
   }
-  state.counters["MB_per_s"] = benchmark::Counter(mb * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["MB_per_s"] =
+      benchmark::Counter(mb * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["peak_rss_MB"] = peak_rss_mb();
 }
 
-void BM_request_raw_f16(benchmark::State& state) { request_kind(state, fixture().raw_names, fixture().raw_mb); }
+void BM_request_raw_f16(benchmark::State& state) {
+  request_kind(state, fixture().raw_names, fixture().raw_mb);
+}
 void BM_request_codebook4(benchmark::State& state) {
   request_kind(state, fixture().plain_names, fixture().plain_mb);
 }
@@ -149,7 +165,10 @@ void BM_request_codebook4_rotated(benchmark::State& state) {
 }
 BENCHMARK(BM_request_raw_f16)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_request_codebook4)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_request_codebook4_rotated)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_request_codebook4_rotated)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // Un-rotation of 8 rotated tensors on one thread (arg 1) or on the whole pool
 // (arg 0): the columns of each tile are spread over the pool.
@@ -160,8 +179,9 @@ void BM_request_rotated_threads(benchmark::State& state) {
     state.SkipWithError("load failed");
     return;
   }
-  const std::vector<std::string> names(f.rotated_names.begin(),
-                                       f.rotated_names.begin() + std::min<std::size_t>(8, f.rotated_names.size()));
+  const std::vector<std::string> names(
+      f.rotated_names.begin(),
+      f.rotated_names.begin() + std::min<std::size_t>(8, f.rotated_names.size()));
   const int threads = state.range(0) == 1 ? 1 : tbb::task_arena::automatic;
   tbb::task_arena arena(threads);
   for (auto _ : state) {
@@ -178,7 +198,12 @@ void BM_request_rotated_threads(benchmark::State& state) {
       benchmark::Counter(f.rotated_mb * names.size() / f.rotated_names.size() * state.iterations(),
                          benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_request_rotated_threads)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_request_rotated_threads)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // What a model load costs end to end: load, then every tensor requested once.
 void BM_load_and_request_all(benchmark::State& state) {
@@ -194,7 +219,8 @@ void BM_load_and_request_all(benchmark::State& state) {
       }
     }
   }
-  state.counters["MB_per_s"] = benchmark::Counter(f.total_mb * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["MB_per_s"] =
+      benchmark::Counter(f.total_mb * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["peak_rss_MB"] = peak_rss_mb();
 }
 BENCHMARK(BM_load_and_request_all)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -211,7 +237,8 @@ void BM_widen_f16(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
   cpu::force_scalar(false);
-  state.SetLabel(scalar ? "scalar" : (bundle::detail::f16c_available() ? "f16c" : "scalar (no f16c)"));
+  state.SetLabel(scalar ? "scalar"
+                        : (bundle::detail::f16c_available() ? "f16c" : "scalar (no f16c)"));
   state.counters["MB_per_s"] =
       benchmark::Counter(bytes.size() / 1e6 * state.iterations(), benchmark::Counter::kIsRate);
 }

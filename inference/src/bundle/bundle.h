@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,8 +17,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "bundle/config.h"
 #include "error/error.h"
@@ -62,11 +61,11 @@ struct TensorData {
     std::vector<float> codebooks;              // [C] decoded "codebook" range
     // [C / L, L] in group mode, [C / (N * L), N, L] in channel mode; L = 2^bits
     std::vector<std::uint64_t> codebook_shape;
-    nlohmann::json hadamard;    // the entry's "hadamard", or {}
-    std::uint8_t bits = 0;      // 1, 2, 3, 4 or 8
+    nlohmann::json hadamard;       // the entry's "hadamard", or {}
+    std::uint8_t bits = 0;         // 1, 2, 3, 4 or 8
     std::uint64_t group_size = 0;  // rows per group (group mode) or row block (channel mode)
     std::array<std::uint64_t, 2> shape{};  // K, N
-    std::uint64_t row_pad = 0;        // carried, read by nothing
+    std::uint64_t row_pad = 0;             // carried, read by nothing
   };
 
   std::variant<Raw, Codebook> value;

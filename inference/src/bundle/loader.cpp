@@ -99,7 +99,8 @@ Result<std::string> read_text_file(const fs::path& path) {
   }
   ::close(fd);
   if (!valid_utf8(text)) {
-    return std::unexpected(EngineError::from(IoError::custom("stream did not contain valid UTF-8")));
+    return std::unexpected(
+        EngineError::from(IoError::custom("stream did not contain valid UTF-8")));
   }
   return text;
 }
@@ -259,7 +260,8 @@ Result<Bundle> load(const fs::path& dir) {
 Result<std::pair<std::uint64_t, std::uint64_t>> offset_pair(const nlohmann::json& offsets,
                                                             std::string_view key) {
   const json* range = member(offsets, key);
-  if (range == nullptr || !range->is_array()) return fail(ErrorKind::Format, cat("missing offset ", key));
+  if (range == nullptr || !range->is_array())
+    return fail(ErrorKind::Format, cat("missing offset ", key));
   if (range->size() != 2) return fail(ErrorKind::Format, cat("bad offset ", key));
   const auto start = as_size((*range)[0]);
   if (!start) return fail(ErrorKind::Format, "offset start");
@@ -273,8 +275,8 @@ Result<std::span<const std::uint8_t>> read_slice(std::span<const std::uint8_t> m
   std::uint64_t end = 0;
   if (!add_ok(start, length, end)) return fail(ErrorKind::Format, "offset overflow");
   if (end > mapped.size()) {
-    return fail(ErrorKind::Format,
-                cat("offset [", start, ",", length, "] out of range (bin size ", mapped.size(), ")"));
+    return fail(ErrorKind::Format, cat("offset [", start, ",", length, "] out of range (bin size ",
+                                       mapped.size(), ")"));
   }
   return mapped.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(length));
 }

@@ -15,9 +15,13 @@ namespace {
 // Graphic characters and the ASCII space print as themselves; controls,
 // format characters, separators other than the space, surrogates and
 // unassigned code points do not.
-bool printable(UChar32 c) { return c == 0x20 || u_isgraph(c); }
+bool printable(UChar32 c) {
+  return c == 0x20 || u_isgraph(c);
+}
 
-bool combining_mark(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0; }
+bool combining_mark(UChar32 c) {
+  return (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0;
+}
 
 void append_hex_escape(std::string& out, std::uint32_t c) {
   char buf[16];

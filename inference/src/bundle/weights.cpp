@@ -99,7 +99,8 @@ namespace bundle {
 namespace {
 
 Result<std::vector<float>> dequantize_group(const TensorData::Codebook& cb) {
-  if (cb.codebook_shape.size() != 2) return fail(ErrorKind::ShapeMismatch, "group codebook must be 2D");
+  if (cb.codebook_shape.size() != 2)
+    return fail(ErrorKind::ShapeMismatch, "group codebook must be 2D");
   const std::uint64_t g = cb.codebook_shape[0];
   const std::uint64_t n = cb.shape[1];
   std::uint64_t count = 0;
@@ -109,29 +110,34 @@ Result<std::vector<float>> dequantize_group(const TensorData::Codebook& cb) {
   }
   std::uint64_t kn = 0;
   if (!mul_ok(cb.shape[0], n, kn)) {
-    return fail(ErrorKind::ShapeMismatch, cat("codebook shape ", cb.shape[0], "*", n, " overflows"));
+    return fail(ErrorKind::ShapeMismatch,
+                cat("codebook shape ", cb.shape[0], "*", n, " overflows"));
   }
   VEMO_TRY(idx, pack::unpack_indices(cb.packed_indices, count, cb.bits));
   const std::uint64_t l = std::uint64_t{1} << cb.bits;
   try {
     return ops::dequant_lookup_group(idx, cb.codebooks, g, cb.group_size, n, l, cb.shape[0]);
   } catch (const std::bad_alloc&) {
-    return fail(ErrorKind::ShapeMismatch, cat("dequantised values of ", count, " values cannot be allocated"));
+    return fail(ErrorKind::ShapeMismatch,
+                cat("dequantised values of ", count, " values cannot be allocated"));
   }
 }
 
 Result<std::vector<float>> dequantize_channel(const TensorData::Codebook& cb) {
-  if (cb.codebook_shape.size() != 3) return fail(ErrorKind::ShapeMismatch, "channel codebook must be 3D");
+  if (cb.codebook_shape.size() != 3)
+    return fail(ErrorKind::ShapeMismatch, "channel codebook must be 3D");
   const std::uint64_t q = cb.codebook_shape[0];
   const std::uint64_t n = cb.shape[1];
   const std::uint64_t gs = cb.group_size;
   std::uint64_t count = 0;
   if (!mul_ok(q, gs, count) || !mul_ok(count, n, count)) {
-    return fail(ErrorKind::ShapeMismatch, cat("channel codebook size ", q, "*", gs, "*", n, " overflows"));
+    return fail(ErrorKind::ShapeMismatch,
+                cat("channel codebook size ", q, "*", gs, "*", n, " overflows"));
   }
   std::uint64_t kn = 0;
   if (!mul_ok(cb.shape[0], n, kn)) {
-    return fail(ErrorKind::ShapeMismatch, cat("codebook shape ", cb.shape[0], "*", n, " overflows"));
+    return fail(ErrorKind::ShapeMismatch,
+                cat("codebook shape ", cb.shape[0], "*", n, " overflows"));
   }
   VEMO_TRY(idx, pack::unpack_indices(cb.packed_indices, count, cb.bits));
   const std::uint64_t l = std::uint64_t{1} << cb.bits;

@@ -16,7 +16,8 @@ void unpack_aligned(const std::uint8_t* in, std::uint8_t* out, std::uint64_t cou
   const std::uint64_t full = count / per_byte;
   for (std::uint64_t b = 0; b < full; ++b) {
     const unsigned v = in[b];
-    for (unsigned k = 0; k < per_byte; ++k) out[b * per_byte + k] = static_cast<std::uint8_t>((v >> (k * Bits)) & mask);
+    for (unsigned k = 0; k < per_byte; ++k)
+      out[b * per_byte + k] = static_cast<std::uint8_t>((v >> (k * Bits)) & mask);
   }
   for (std::uint64_t i = full * per_byte; i < count; ++i) {
     out[i] = static_cast<std::uint8_t>((in[i / per_byte] >> ((i % per_byte) * Bits)) & mask);
@@ -30,7 +31,8 @@ void unpack3(const std::uint8_t* in, std::uint8_t* out, std::uint64_t count) {
     const std::uint32_t w = static_cast<std::uint32_t>(in[3 * g]) |
                             (static_cast<std::uint32_t>(in[3 * g + 1]) << 8) |
                             (static_cast<std::uint32_t>(in[3 * g + 2]) << 16);
-    for (unsigned k = 0; k < 8; ++k) out[8 * g + k] = static_cast<std::uint8_t>((w >> (3 * k)) & 7u);
+    for (unsigned k = 0; k < 8; ++k)
+      out[8 * g + k] = static_cast<std::uint8_t>((w >> (3 * k)) & 7u);
   }
   for (std::uint64_t i = full * 8; i < count; ++i) {
     const std::uint64_t bit = 3 * i;
@@ -59,8 +61,8 @@ Result<std::vector<std::uint8_t>> unpack_indices(std::span<const std::uint8_t> p
   }
   std::uint64_t total_bits = 0;
   if (!mul_ok(count, bits, total_bits)) {
-    return fail(ErrorKind::ShapeMismatch, cat("index count ", count, " of ", static_cast<unsigned>(bits),
-                                              " bits overflows"));
+    return fail(ErrorKind::ShapeMismatch,
+                cat("index count ", count, " of ", static_cast<unsigned>(bits), " bits overflows"));
   }
   const std::uint64_t required = total_bits / 8 + (total_bits % 8 != 0 ? 1 : 0);
   if (packed.size() < required) {
@@ -74,7 +76,8 @@ Result<std::vector<std::uint8_t>> unpack_indices(std::span<const std::uint8_t> p
     advise_huge_pages(out.data(), static_cast<std::size_t>(count));
     out.resize(static_cast<std::size_t>(count));
   } catch (const std::bad_alloc&) {
-    return fail(ErrorKind::ShapeMismatch, cat("unpacked indices of ", count, " values cannot be allocated"));
+    return fail(ErrorKind::ShapeMismatch,
+                cat("unpacked indices of ", count, " values cannot be allocated"));
   }
   const std::uint8_t* in = packed.data();
   switch (bits) {

@@ -11,7 +11,9 @@
 namespace vemo {
 namespace {
 
-std::uint32_t bits_of(float f) { return std::bit_cast<std::uint32_t>(f); }
+std::uint32_t bits_of(float f) {
+  return std::bit_cast<std::uint32_t>(f);
+}
 
 std::vector<std::uint8_t> every_half() {
   std::vector<std::uint8_t> bytes(65536 * 2);
@@ -34,7 +36,7 @@ TEST(HalfToSingle, EveryHalfIsExact) {
     const float want = testing::f16_to_f32_reference(static_cast<std::uint16_t>(h));
     if (std::isnan(want)) {
       ASSERT_TRUE(std::isnan(got));
-      EXPECT_EQ(bits_of(got) >> 31, h >> 15);  // sign kept
+      EXPECT_EQ(bits_of(got) >> 31, h >> 15);                        // sign kept
       EXPECT_EQ((bits_of(got) >> 13) & 0x3FF, (h & 0x3FF) | 0x200);  // payload kept, quiet
     } else {
       ASSERT_EQ(bits_of(got), bits_of(want));  // signed zeros and subnormals included
@@ -52,9 +54,11 @@ TEST(HalfToSingle, BothPathsGiveTheSameBits) {
     ScalarOnly guard;
     auto forced = bundle::f16_bytes_to_f32(bytes);
     ASSERT_TRUE(forced.has_value());
-    for (std::size_t i = 0; i < scalar.size(); ++i) ASSERT_EQ(bits_of((*forced)[i]), bits_of(scalar[i])) << i;
+    for (std::size_t i = 0; i < scalar.size(); ++i)
+      ASSERT_EQ(bits_of((*forced)[i]), bits_of(scalar[i])) << i;
   }
-  for (std::size_t i = 0; i < scalar.size(); ++i) ASSERT_EQ(bits_of((*fast)[i]), bits_of(scalar[i])) << i;
+  for (std::size_t i = 0; i < scalar.size(); ++i)
+    ASSERT_EQ(bits_of((*fast)[i]), bits_of(scalar[i])) << i;
 
   // Lengths around the vector widths, at an odd byte offset.
   for (std::size_t n = 0; n <= 40; ++n) {
@@ -113,7 +117,7 @@ TEST(TestWriterHalves, RoundToNearestEven) {
       {1.0f + 3 * std::ldexp(1.0f, -11), 0x3C02},  // tie, up to even
       {65519.0f, 0x7BFF},
       {65520.0f, 0x7C00},
-      {std::ldexp(1.0f, -25), 0x0000},             // tie with zero
+      {std::ldexp(1.0f, -25), 0x0000},  // tie with zero
       {std::ldexp(3.0f, -25), 0x0002},
       {-std::ldexp(1.0f, -24), 0x8001},
   };

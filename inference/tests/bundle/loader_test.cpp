@@ -71,78 +71,162 @@ TEST(LoadBundle, EachFailureOfTheTableHasItsKindAndText) {
        "unsupported format_version 3"},
       {"version 0", [] { return BundleWriter().set("format_version", 0); }, ErrorKind::Format,
        "unsupported format_version 0"},
-      {"kind a number", [] { return with_entry({{"kind", 5}, {"offsets", json::object()}}); },
+      {"kind a number",
+       [] {
+         return with_entry({{"kind", 5}, {"offsets", json::object()}});
+       },
        ErrorKind::Format, "tensor w missing kind"},
       {"entry not an object", [] { return with_entry(7); }, ErrorKind::Format,
        "tensor w missing kind"},
-      {"no kind", [] { return with_entry({{"offsets", json::object()}}); }, ErrorKind::Format,
-       "tensor w missing kind"},
-      {"raw without offsets", [] { return with_entry({{"kind", "raw"}, {"shape", {1}}}); },
+      {"no kind",
+       [] {
+         return with_entry({{"offsets", json::object()}});
+       },
+       ErrorKind::Format, "tensor w missing kind"},
+      {"raw without offsets",
+       [] {
+         return with_entry({{"kind", "raw"}, {"shape", {1}}});
+       },
        ErrorKind::Format, "tensor w missing offsets"},
-      {"offsets tested before the kind", [] { return with_entry({{"kind", "Raw"}}); },
+      {"offsets tested before the kind",
+       [] {
+         return with_entry({{"kind", "Raw"}});
+       },
        ErrorKind::Format, "tensor w missing offsets"},
-      {"offsets null is present", [] { return with_entry({{"kind", "Raw"}, {"offsets", nullptr}}); },
+      {"offsets null is present",
+       [] {
+         return with_entry({{"kind", "Raw"}, {"offsets", nullptr}});
+       },
        ErrorKind::Format, "unknown tensor kind \"Raw\""},
-      {"kind quoted", [] { return with_entry({{"kind", "co\"de\tbook"}, {"offsets", 1}}); },
+      {"kind quoted",
+       [] {
+         return with_entry({{"kind", "co\"de\tbook"}, {"offsets", 1}});
+       },
        ErrorKind::Format, "unknown tensor kind \"co\\\"de\\tbook\""},
-      {"raw shape a number", [] { return with_entry(raw_entry({0, 2}, 5)); }, ErrorKind::Format,
-       "raw shape"},
-      {"raw shape missing",
-       [] { return with_entry({{"kind", "raw"}, {"offsets", {{"data", {0, 2}}}}}); },
+      {"raw shape a number",
+       [] {
+         return with_entry(raw_entry({0, 2}, 5));
+       },
        ErrorKind::Format, "raw shape"},
-      {"raw shape element negative", [] { return with_entry(raw_entry({0, 2}, {2, -1})); },
+      {"raw shape missing",
+       [] {
+         return with_entry({{"kind", "raw"}, {"offsets", {{"data", {0, 2}}}}});
+       },
+       ErrorKind::Format, "raw shape"},
+      {"raw shape element negative",
+       [] {
+         return with_entry(raw_entry({0, 2}, {2, -1}));
+       },
        ErrorKind::Format, "raw shape element"},
-      {"raw shape element fractional", [] { return with_entry(raw_entry({0, 2}, {2.5})); },
+      {"raw shape element fractional",
+       [] {
+         return with_entry(raw_entry({0, 2}, {2.5}));
+       },
        ErrorKind::Format, "raw shape element"},
-      {"bits missing", [] { return with_entry(codebook_entry({{"bits", kErase}})); },
+      {"bits missing",
+       [] {
+         return with_entry(codebook_entry({{"bits", kErase}}));
+       },
        ErrorKind::Quant, "bits"},
-      {"bits 2.0", [] { return with_entry(codebook_entry({{"bits", 2.0}})); }, ErrorKind::Quant,
-       "bits"},
-      {"bits -2", [] { return with_entry(codebook_entry({{"bits", -2}})); }, ErrorKind::Quant,
-       "bits"},
-      {"bits as text", [] { return with_entry(codebook_entry({{"bits", "2"}})); },
+      {"bits 2.0",
+       [] {
+         return with_entry(codebook_entry({{"bits", 2.0}}));
+       },
        ErrorKind::Quant, "bits"},
-      {"bits 256", [] { return with_entry(codebook_entry({{"bits", 256}})); }, ErrorKind::Quant,
-       "unsupported bits 0"},
-      {"bits 5", [] { return with_entry(codebook_entry({{"bits", 5}})); }, ErrorKind::Quant,
-       "unsupported bits 5"},
+      {"bits -2",
+       [] {
+         return with_entry(codebook_entry({{"bits", -2}}));
+       },
+       ErrorKind::Quant, "bits"},
+      {"bits as text",
+       [] {
+         return with_entry(codebook_entry({{"bits", "2"}}));
+       },
+       ErrorKind::Quant, "bits"},
+      {"bits 256",
+       [] {
+         return with_entry(codebook_entry({{"bits", 256}}));
+       },
+       ErrorKind::Quant, "unsupported bits 0"},
+      {"bits 5",
+       [] {
+         return with_entry(codebook_entry({{"bits", 5}}));
+       },
+       ErrorKind::Quant, "unsupported bits 5"},
       {"bits tested before shape",
-       [] { return with_entry(codebook_entry({{"bits", 7}, {"shape", kErase}})); },
+       [] {
+         return with_entry(codebook_entry({{"bits", 7}, {"shape", kErase}}));
+       },
        ErrorKind::Quant, "unsupported bits 7"},
-      {"codebook shape missing", [] { return with_entry(codebook_entry({{"shape", kErase}})); },
+      {"codebook shape missing",
+       [] {
+         return with_entry(codebook_entry({{"shape", kErase}}));
+       },
        ErrorKind::Format, "shape"},
       {"codebook shape an object",
-       [] { return with_entry(codebook_entry({{"shape", {{"k", 2}}}})); }, ErrorKind::Format,
-       "shape"},
-      {"codebook shape of one", [] { return with_entry(codebook_entry({{"shape", {4}}})); },
+       [] {
+         return with_entry(codebook_entry({{"shape", {{"k", 2}}}}));
+       },
+       ErrorKind::Format, "shape"},
+      {"codebook shape of one",
+       [] {
+         return with_entry(codebook_entry({{"shape", {4}}}));
+       },
        ErrorKind::Format, "codebook shape must be [K,N]"},
-      {"codebook shape of three", [] { return with_entry(codebook_entry({{"shape", {1, 2, 3}}})); },
+      {"codebook shape of three",
+       [] {
+         return with_entry(codebook_entry({{"shape", {1, 2, 3}}}));
+       },
        ErrorKind::Format, "codebook shape must be [K,N]"},
-      {"codebook shape element", [] { return with_entry(codebook_entry({{"shape", {4, -2}}})); },
+      {"codebook shape element",
+       [] {
+         return with_entry(codebook_entry({{"shape", {4, -2}}}));
+       },
        ErrorKind::Format, "codebook shape element"},
       {"data a string", [] { return with_entry(raw_entry("0,2")); }, ErrorKind::Format,
        "missing offset data"},
       {"offsets not an object",
-       [] { return with_entry({{"kind", "raw"}, {"shape", {1}}, {"offsets", {0, 2}}}); },
+       [] {
+         return with_entry({{"kind", "raw"}, {"shape", {1}}, {"offsets", {0, 2}}});
+       },
        ErrorKind::Format, "missing offset data"},
       {"data absent",
-       [] { return with_entry({{"kind", "raw"}, {"shape", {1}}, {"offsets", {{"dat", {0, 2}}}}}); },
+       [] {
+         return with_entry({{"kind", "raw"}, {"shape", {1}}, {"offsets", {{"dat", {0, 2}}}}});
+       },
        ErrorKind::Format, "missing offset data"},
       {"data of one", [] { return with_entry(raw_entry({0})); }, ErrorKind::Format,
        "bad offset data"},
-      {"data of three", [] { return with_entry(raw_entry({0, 2, 4})); }, ErrorKind::Format,
-       "bad offset data"},
-      {"start negative", [] { return with_entry(raw_entry({-1, 4})); }, ErrorKind::Format,
-       "offset start"},
-      {"start and length bad", [] { return with_entry(raw_entry({"0", 1.5})); }, ErrorKind::Format,
-       "offset start"},
-      {"length fractional", [] { return with_entry(raw_entry({0, 1.5})); }, ErrorKind::Format,
-       "offset len"},
+      {"data of three",
+       [] {
+         return with_entry(raw_entry({0, 2, 4}));
+       },
+       ErrorKind::Format, "bad offset data"},
+      {"start negative",
+       [] {
+         return with_entry(raw_entry({-1, 4}));
+       },
+       ErrorKind::Format, "offset start"},
+      {"start and length bad",
+       [] {
+         return with_entry(raw_entry({"0", 1.5}));
+       },
+       ErrorKind::Format, "offset start"},
+      {"length fractional",
+       [] {
+         return with_entry(raw_entry({0, 1.5}));
+       },
+       ErrorKind::Format, "offset len"},
       {"start + length wraps",
-       [] { return with_entry(raw_entry({18446744073709551615ull, 1})); }, ErrorKind::Format,
-       "offset overflow"},
-      {"range past the end", [] { return with_entry(raw_entry({10, 8})); }, ErrorKind::Format,
-       "offset [10,8] out of range (bin size 16)"},
+       [] {
+         return with_entry(raw_entry({18446744073709551615ull, 1}));
+       },
+       ErrorKind::Format, "offset overflow"},
+      {"range past the end",
+       [] {
+         return with_entry(raw_entry({10, 8}));
+       },
+       ErrorKind::Format, "offset [10,8] out of range (bin size 16)"},
       {"codebook pair read before the packed range",
        [] {
          return with_entry(codebook_entry({{"offsets", {{"packed_indices", {100, 1}}}}}));
@@ -150,16 +234,19 @@ TEST(LoadBundle, EachFailureOfTheTableHasItsKindAndText) {
        ErrorKind::Format, "missing offset codebook"},
       {"packed range past the end",
        [] {
-         return with_entry(codebook_entry(
-             {{"offsets", {{"packed_indices", {16, 1}}, {"codebook", {0, 4}}}}}));
+         return with_entry(
+             codebook_entry({{"offsets", {{"packed_indices", {16, 1}}, {"codebook", {0, 4}}}}}));
        },
        ErrorKind::Format, "offset [16,1] out of range (bin size 16)"},
-      {"half count odd", [] { return with_entry(raw_entry({0, 3})); }, ErrorKind::Format,
-       "f16 byte length odd"},
+      {"half count odd",
+       [] {
+         return with_entry(raw_entry({0, 3}));
+       },
+       ErrorKind::Format, "f16 byte length odd"},
       {"codebook half count odd",
        [] {
-         return with_entry(codebook_entry(
-             {{"offsets", {{"packed_indices", {0, 1}}, {"codebook", {0, 5}}}}}));
+         return with_entry(
+             codebook_entry({{"offsets", {{"packed_indices", {0, 1}}, {"codebook", {0, 5}}}}}));
        },
        ErrorKind::Format, "f16 byte length odd"},
       {"single count not a multiple of four",
@@ -171,21 +258,26 @@ TEST(LoadBundle, EachFailureOfTheTableHasItsKindAndText) {
        ErrorKind::Format, "f32 byte length not aligned"},
       {"group codebook of 3 values for bits 1",
        [] {
-         return with_entry(codebook_entry(
-             {{"offsets", {{"packed_indices", {0, 1}}, {"codebook", {0, 6}}}}}));
+         return with_entry(
+             codebook_entry({{"offsets", {{"packed_indices", {0, 1}}, {"codebook", {0, 6}}}}}));
        },
        ErrorKind::ShapeMismatch, "bad group codebook size"},
       {"channel codebook with N = 0",
-       [] { return with_entry(codebook_entry({{"codebook_share", "channel"}, {"shape", {2, 0}}})); },
+       [] {
+         return with_entry(codebook_entry({{"codebook_share", "channel"}, {"shape", {2, 0}}}));
+       },
        ErrorKind::ShapeMismatch, "bad channel codebook size"},
       {"channel codebook not a multiple of N x L",
-       [] { return with_entry(codebook_entry({{"codebook_share", "channel"}, {"shape", {2, 3}}})); },
+       [] {
+         return with_entry(codebook_entry({{"codebook_share", "channel"}, {"shape", {2, 3}}}));
+       },
        ErrorKind::ShapeMismatch, "bad channel codebook size"},
       {"channel N x L beyond 64 bits with no codebook values",
        [] {
-         return with_entry(codebook_entry({{"codebook_share", "channel"},
-                                           {"shape", {2, 9223372036854775808ull}},
-                                           {"offsets", {{"packed_indices", {0, 1}}, {"codebook", {0, 0}}}}}));
+         return with_entry(
+             codebook_entry({{"codebook_share", "channel"},
+                             {"shape", {2, 9223372036854775808ull}},
+                             {"offsets", {{"packed_indices", {0, 1}}, {"codebook", {0, 0}}}}}));
        },
        ErrorKind::ShapeMismatch, "bad channel codebook size"},
   };
@@ -362,7 +454,8 @@ TEST(LoadBundle, TwoBadEntriesReportOneOfThem) {
   w.add_entry("b", {{"kind", "none"}, {"offsets", 0}});
   auto b = load(w);
   ASSERT_FALSE(b.has_value());
-  EXPECT_TRUE(b.error().message == "raw shape" || b.error().message == "unknown tensor kind \"none\"")
+  EXPECT_TRUE(b.error().message == "raw shape" ||
+              b.error().message == "unknown tensor kind \"none\"")
       << b.error().message;
 }
 
@@ -385,33 +478,97 @@ TEST(LoadBundle, CodebookEntries) {
   };
   const std::vector<Case> cases = {
       {"group, bits 1, four values", group_4, 0, "group", 1, 0, {2, 2}, json::object()},
-      {"no codebook values", {{"offsets", {{"packed_indices", {0, 0}}, {"codebook", {4, 0}}}}}, 0,
-       "group", 1, 0, {0, 2}, json::object()},
-      {"bits 258 taken as 2", with(group_4, {{"bits", 258}}), 0, "group", 2, 0, {1, 4},
+      {"no codebook values",
+       {{"offsets", {{"packed_indices", {0, 0}}, {"codebook", {4, 0}}}}},
+       0,
+       "group",
+       1,
+       0,
+       {0, 2},
        json::object()},
-      {"group size given", with(group_4, {{"group_size", 32}}), 5, "group", 1, 32, {2, 2},
+      {"bits 258 taken as 2",
+       with(group_4, {{"bits", 258}}),
+       0,
+       "group",
+       2,
+       0,
+       {1, 4},
        json::object()},
-      {"fractional group size counts as absent", with(group_4, {{"group_size", 64.0}}), 5, "group",
-       1, 5, {2, 2}, json::object()},
-      {"negative group size counts as absent", with(group_4, {{"group_size", -1}}), 5, "group", 1,
-       5, {2, 2}, json::object()},
-      {"share not text counts as absent", with(group_4, {{"codebook_share", 7}}), 0, "group", 1, 0,
-       {2, 2}, json::object()},
+      {"group size given",
+       with(group_4, {{"group_size", 32}}),
+       5,
+       "group",
+       1,
+       32,
+       {2, 2},
+       json::object()},
+      {"fractional group size counts as absent",
+       with(group_4, {{"group_size", 64.0}}),
+       5,
+       "group",
+       1,
+       5,
+       {2, 2},
+       json::object()},
+      {"negative group size counts as absent",
+       with(group_4, {{"group_size", -1}}),
+       5,
+       "group",
+       1,
+       5,
+       {2, 2},
+       json::object()},
+      {"share not text counts as absent",
+       with(group_4, {{"codebook_share", 7}}),
+       0,
+       "group",
+       1,
+       0,
+       {2, 2},
+       json::object()},
       {"channel without codebook values",
        {{"bits", 2},
         {"shape", {4, 3}},
         {"codebook_share", "channel"},
         {"offsets", {{"packed_indices", {0, 3}}, {"codebook", {16, 0}}}}},
-       0, "channel", 2, 0, {0, 3, 4}, json::object()},
+       0,
+       "channel",
+       2,
+       0,
+       {0, 3, 4},
+       json::object()},
       {"Group in capitals is channel mode",
-       with(group_4, {{"codebook_share", "Group"}, {"shape", {2, 1}}}), 0, "Group", 1, 0,
-       {2, 1, 2}, json::object()},
-      {"hadamard false kept", with(group_4, {{"hadamard", false}}), 0, "group", 1, 0, {2, 2},
+       with(group_4, {{"codebook_share", "Group"}, {"shape", {2, 1}}}),
+       0,
+       "Group",
+       1,
+       0,
+       {2, 1, 2},
+       json::object()},
+      {"hadamard false kept",
+       with(group_4, {{"hadamard", false}}),
+       0,
+       "group",
+       1,
+       0,
+       {2, 2},
        false},
-      {"hadamard null kept", with(group_4, {{"hadamard", nullptr}}), 0, "group", 1, 0, {2, 2},
+      {"hadamard null kept",
+       with(group_4, {{"hadamard", nullptr}}),
+       0,
+       "group",
+       1,
+       0,
+       {2, 2},
        nullptr},
-      {"hadamard object kept", with(group_4, {{"hadamard", {{"applied", true}, {"seed", 3}}}}), 0,
-       "group", 1, 0, {2, 2}, {{"applied", true}, {"seed", 3}}},
+      {"hadamard object kept",
+       with(group_4, {{"hadamard", {{"applied", true}, {"seed", 3}}}}),
+       0,
+       "group",
+       1,
+       0,
+       {2, 2},
+       {{"applied", true}, {"seed", 3}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -431,7 +588,10 @@ TEST(LoadBundle, CodebookEntries) {
 
 TEST(LoadBundle, CodebookCopiesBytesAndWidensValues) {
   // 24 codebook values for the channel case need 48 bytes: use a writer-built tensor.
-  testing::CodebookTensor t{.k = 4, .n = 3, .bits = 2, .group_size = 2,
+  testing::CodebookTensor t{.k = 4,
+                            .n = 3,
+                            .bits = 2,
+                            .group_size = 2,
                             .share = testing::CodebookShare::Channel,
                             .indices = std::vector<std::uint8_t>(12, 1),
                             .codebooks = std::vector<float>(24, 0.25f),
@@ -504,14 +664,14 @@ TEST(QuoteText, EscapesWhatCannotBeSeen) {
       {"\t\r\n", "\"\\t\\r\\n\""},
       {std::string("a\0b", 3), "\"a\\0b\""},
       {"\x01\x1b\x7f", "\"\\u{1}\\u{1b}\\u{7f}\""},
-      {"\xC2\x85", "\"\\u{85}\""},                  // C1 control
-      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},           // precomposed letter stays
-      {"e\xCC\x81", "\"e\\u{301}\""},               // combining acute accent
+      {"\xC2\x85", "\"\\u{85}\""},                               // C1 control
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},                        // precomposed letter stays
+      {"e\xCC\x81", "\"e\\u{301}\""},                            // combining acute accent
       {"\xE0\xA4\x95\xE0\xA4\xBE", "\"\xE0\xA4\x95\\u{93e}\""},  // spacing combining mark
-      {"\xE2\x80\x8B", "\"\\u{200b}\""},            // zero-width space (format)
-      {"\xC2\xA0", "\"\\u{a0}\""},                  // no-break space
-      {"\xE2\x80\xA8", "\"\\u{2028}\""},            // line separator
-      {"\xCD\xB8", "\"\\u{378}\""},                 // unassigned
+      {"\xE2\x80\x8B", "\"\\u{200b}\""},                         // zero-width space (format)
+      {"\xC2\xA0", "\"\\u{a0}\""},                               // no-break space
+      {"\xE2\x80\xA8", "\"\\u{2028}\""},                         // line separator
+      {"\xCD\xB8", "\"\\u{378}\""},                              // unassigned
       {"\xF0\x9F\x98\x80 \xE6\x97\xA5", "\"\xF0\x9F\x98\x80 \xE6\x97\xA5\""},
       {"'", "\"'\""},
   };

@@ -69,7 +69,10 @@ std::vector<float> reference_channel(const CodebookTensor& t, std::uint64_t bloc
 
 CodebookTensor group_tensor(std::uint64_t k, std::uint64_t n, std::uint8_t bits,
                             std::uint64_t group_size, std::uint64_t groups, std::uint32_t seed) {
-  return CodebookTensor{.k = k, .n = n, .bits = bits, .group_size = group_size,
+  return CodebookTensor{.k = k,
+                        .n = n,
+                        .bits = bits,
+                        .group_size = group_size,
                         .share = CodebookShare::Group,
                         .indices = random_indices(groups * group_size * n, bits, seed),
                         .codebooks = half_exact_values(groups << bits, seed + 1),
@@ -78,7 +81,10 @@ CodebookTensor group_tensor(std::uint64_t k, std::uint64_t n, std::uint8_t bits,
 
 CodebookTensor channel_tensor(std::uint64_t k, std::uint64_t n, std::uint8_t bits,
                               std::uint64_t group_size, std::uint64_t blocks, std::uint32_t seed) {
-  return CodebookTensor{.k = k, .n = n, .bits = bits, .group_size = group_size,
+  return CodebookTensor{.k = k,
+                        .n = n,
+                        .bits = bits,
+                        .group_size = group_size,
                         .share = CodebookShare::Channel,
                         .indices = random_indices(blocks * group_size * n, bits, seed),
                         .codebooks = half_exact_values((blocks * n) << bits, seed + 1),
@@ -115,13 +121,14 @@ TEST(Dequantize, GroupModeEveryWidth) {
     std::uint64_t group_size, groups;
   };
   const std::vector<Case> cases = {
-      {4, 3, 1, 2, 2},  {5, 7, 2, 2, 3},   // rows beyond K are dropped
-      {9, 5, 3, 4, 2},                     // fewer rows than K: shorter result
+      {4, 3, 1, 2, 2},  {5, 7, 2, 2, 3},  // rows beyond K are dropped
+      {9, 5, 3, 4, 2},                    // fewer rows than K: shorter result
       {6, 11, 4, 3, 2}, {3, 33, 8, 1, 3}, {2, 17, 4, 8, 1}, {0, 4, 4, 2, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "bits " << int(c.bits) << " k " << c.k);
-    const CodebookTensor t = group_tensor(c.k, c.n, c.bits, c.group_size, c.groups, c.k * 31 + c.bits);
+    const CodebookTensor t =
+        group_tensor(c.k, c.n, c.bits, c.group_size, c.groups, c.k * 31 + c.bits);
     BundleWriter w;
     w.add_codebook("w", t);
     const Bundle b = load(w);
@@ -139,12 +146,13 @@ TEST(Dequantize, ChannelModeEveryWidth) {
     std::uint64_t group_size, blocks;
   };
   const std::vector<Case> cases = {
-      {4, 3, 1, 2, 2}, {5, 2, 2, 2, 3}, {9, 5, 3, 4, 2}, {6, 9, 4, 3, 2}, {3, 4, 8, 1, 3},
-      {7, 3, 4, 0, 2},  // group size 0: empty
+      {4, 3, 1, 2, 2}, {5, 2, 2, 2, 3}, {9, 5, 3, 4, 2},
+      {6, 9, 4, 3, 2}, {3, 4, 8, 1, 3}, {7, 3, 4, 0, 2},  // group size 0: empty
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "bits " << int(c.bits) << " k " << c.k);
-    const CodebookTensor t = channel_tensor(c.k, c.n, c.bits, c.group_size, c.blocks, c.k * 17 + c.bits);
+    const CodebookTensor t =
+        channel_tensor(c.k, c.n, c.bits, c.group_size, c.blocks, c.k * 17 + c.bits);
     BundleWriter w;
     w.add_codebook("w", t);
     const Bundle b = load(w);
@@ -182,25 +190,43 @@ TEST(Dequantize, Failures) {
     return t;
   };
   const std::vector<Case> cases = {
-      {"group shape 3D", with(group, [](auto& t) { t.codebook_shape = {1, 1, 8}; }),
+      {"group shape 3D",
+       with(group,
+            [](auto& t) {
+              t.codebook_shape = {1, 1, 8};
+            }),
        ErrorKind::ShapeMismatch, "group codebook must be 2D"},
-      {"channel shape 2D", with(channel, [](auto& t) { t.codebook_shape = {1, 8}; }),
+      {"channel shape 2D",
+       with(channel,
+            [](auto& t) {
+              t.codebook_shape = {1, 8};
+            }),
        ErrorKind::ShapeMismatch, "channel codebook must be 3D"},
-      {"group: 3 indices of 3 bits in one byte",
-       with(group, [](auto& t) { t.group_size = 3; }), ErrorKind::ShapeMismatch,
-       "packed data length 1 < required 2"},
+      {"group: 3 indices of 3 bits in one byte", with(group, [](auto& t) { t.group_size = 3; }),
+       ErrorKind::ShapeMismatch, "packed data length 1 < required 2"},
       {"channel: too few bytes", with(channel, [](auto& t) { t.group_size = 3; }),
        ErrorKind::ShapeMismatch, "packed data length 1 < required 2"},
       {"group: bad width", with(group, [](auto& t) { t.bits = 6; }), ErrorKind::Quant,
        "bits must be 1-4 or 8, got 6"},
       {"group: G x group size x N beyond 64 bits",
-       with(group, [](auto& t) { t.group_size = std::uint64_t{1} << 63; t.shape = {3, 2}; }),
+       with(group,
+            [](auto& t) {
+              t.group_size = std::uint64_t{1} << 63;
+              t.shape = {3, 2};
+            }),
        ErrorKind::ShapeMismatch, "group codebook size 1*9223372036854775808*2 overflows"},
       {"channel: Q x group size x N beyond 64 bits",
-       with(channel, [](auto& t) { t.group_size = std::uint64_t{1} << 62; t.shape = {3, 4}; }),
+       with(channel,
+            [](auto& t) {
+              t.group_size = std::uint64_t{1} << 62;
+              t.shape = {3, 4};
+            }),
        ErrorKind::ShapeMismatch, "channel codebook size 1*4611686018427387904*4 overflows"},
       {"K x N beyond 64 bits",
-       with(group, [](auto& t) { t.shape = {std::uint64_t{1} << 62, 8}; }),
+       with(group,
+            [](auto& t) {
+              t.shape = {std::uint64_t{1} << 62, 8};
+            }),
        ErrorKind::ShapeMismatch, "codebook shape 4611686018427387904*8 overflows"},
       {"huge group size is refused before allocating",
        with(group, [](auto& t) { t.group_size = std::uint64_t{1} << 40; }),
@@ -238,13 +264,19 @@ TEST(WeightLoaded, RotationSeedPrecedence) {
       {"bundle seed wins", 5, {{"applied", true}, {"seed", 9}}, 5},
       {"bundle seed alone", -3, {{"applied", true}}, static_cast<std::uint64_t>(-3)},
       {"entry seed", std::nullopt, {{"applied", true}, {"seed", 9}}, 9},
-      {"entry seed -1 is all bits set", std::nullopt, {{"applied", true}, {"seed", -1}},
+      {"entry seed -1 is all bits set",
+       std::nullopt,
+       {{"applied", true}, {"seed", -1}},
        0xFFFFFFFFFFFFFFFFull},
-      {"entry seed 2^63 is no seed", std::nullopt,
-       {{"applied", true}, {"seed", 9223372036854775808ull}}, std::nullopt},
+      {"entry seed 2^63 is no seed",
+       std::nullopt,
+       {{"applied", true}, {"seed", 9223372036854775808ull}},
+       std::nullopt},
       {"entry seed 7.5 is no seed", std::nullopt, {{"applied", true}, {"seed", 7.5}}, std::nullopt},
       {"entry seed 7.0 is no seed", std::nullopt, {{"applied", true}, {"seed", 7.0}}, std::nullopt},
-      {"entry seed as text is no seed", std::nullopt, {{"applied", true}, {"seed", "7"}},
+      {"entry seed as text is no seed",
+       std::nullopt,
+       {{"applied", true}, {"seed", "7"}},
        std::nullopt},
       {"no seed anywhere", std::nullopt, {{"applied", true}}, std::nullopt},
   };
@@ -272,9 +304,12 @@ TEST(WeightLoaded, RotationOnlyWhenAppliedIsTrue) {
     json hadamard;
   };
   const std::vector<Case> cases = {
-      {"absent", json::object()},   {"false", {{"applied", false}, {"seed", 1}}},
-      {"the number 1", {{"applied", 1}}}, {"true as text", {{"applied", "true"}}},
-      {"not an object", true},      {"null", nullptr},
+      {"absent", json::object()},
+      {"false", {{"applied", false}, {"seed", 1}}},
+      {"the number 1", {{"applied", 1}}},
+      {"true as text", {{"applied", "true"}}},
+      {"not an object", true},
+      {"null", nullptr},
       {"an array", json::array({true})},
   };
   for (const Case& c : cases) {
@@ -358,10 +393,12 @@ TEST(WeightLoaded, RotatedRoundTrip) {
     SCOPED_TRACE(c.label);
     BundleWriter w;
     w.hadamard_seed(c.bundle_seed);
-    w.add_quantized("w", k, n, original,
-                    {.bits = 8, .group_size = 32, .share = c.share, .rotated = true, .seed = c.entry_seed});
-    w.add_quantized("plain", k, n, original,
-                    {.bits = 8, .group_size = 32, .share = c.share, .rotated = false, .seed = std::nullopt});
+    w.add_quantized(
+        "w", k, n, original,
+        {.bits = 8, .group_size = 32, .share = c.share, .rotated = true, .seed = c.entry_seed});
+    w.add_quantized(
+        "plain", k, n, original,
+        {.bits = 8, .group_size = 32, .share = c.share, .rotated = false, .seed = std::nullopt});
     const Bundle b = load(w);
     auto got = b.weight_loaded("w");
     ASSERT_TRUE(got.has_value()) << got.error().fmt();
@@ -382,15 +419,17 @@ TEST(WeightLoaded, RotatedRoundTrip) {
     ASSERT_TRUE(dequantised.has_value());
     std::vector<float> stored = std::move(*dequantised);
     const auto seed = c.bundle_seed ? c.bundle_seed : c.entry_seed;
-    testing::rotate_inverse(stored, k, n, seed ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*seed))
-                                               : std::nullopt);
+    testing::rotate_inverse(
+        stored, k, n,
+        seed ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*seed)) : std::nullopt);
     for (std::size_t i = 0; i < stored.size(); ++i) ASSERT_NEAR(got->data[i], stored[i], 1e-5) << i;
 
     auto plain = b.weight_loaded("plain");
     ASSERT_TRUE(plain.has_value());
     double plain_worst = 0.0;
     for (std::size_t i = 0; i < original.size(); ++i) {
-      plain_worst = std::max(plain_worst, std::fabs(static_cast<double>(plain->data[i]) - original[i]));
+      plain_worst =
+          std::max(plain_worst, std::fabs(static_cast<double>(plain->data[i]) - original[i]));
     }
     EXPECT_LT(plain_worst, 0.01);
   }
@@ -413,13 +452,23 @@ TEST(WeightLoadedAny, MovesOnOnlyAfterAFormatFailure) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"neither exists", {"a", "b"}, std::nullopt, ErrorKind::Format, "missing tensor (tried a, b)"},
+      {"neither exists",
+       {"a", "b"},
+       std::nullopt,
+       ErrorKind::Format,
+       "missing tensor (tried a, b)"},
       {"empty list", {}, std::nullopt, ErrorKind::Format, "missing tensor (tried )"},
       {"the second exists", {"a", "second"}, second, ErrorKind::Format, ""},
-      {"a failure other than Format stops the search", {"broken", "second"}, std::nullopt,
-       ErrorKind::ShapeMismatch, "dequant broken len 4 != shape 3*2"},
-      {"missing names before the failure are skipped", {"x", "broken", "second"}, std::nullopt,
-       ErrorKind::ShapeMismatch, "dequant broken len 4 != shape 3*2"},
+      {"a failure other than Format stops the search",
+       {"broken", "second"},
+       std::nullopt,
+       ErrorKind::ShapeMismatch,
+       "dequant broken len 4 != shape 3*2"},
+      {"missing names before the failure are skipped",
+       {"x", "broken", "second"},
+       std::nullopt,
+       ErrorKind::ShapeMismatch,
+       "dequant broken len 4 != shape 3*2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -1,8 +1,8 @@
+#include "pack/pack.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
-
-#include "pack/pack.h"
 
 namespace vemo {
 namespace {
@@ -82,10 +82,16 @@ TEST(UnpackIndices, Failures) {
       {{0}, 3, 3, ErrorKind::ShapeMismatch, "packed data length 1 < required 2"},
       {{}, 1, 1, ErrorKind::ShapeMismatch, "packed data length 0 < required 1"},
       {{0, 0}, 3, 8, ErrorKind::ShapeMismatch, "packed data length 2 < required 3"},
-      {{0}, 4611686018427387904ull, 8, ErrorKind::ShapeMismatch,
+      {{0},
+       4611686018427387904ull,
+       8,
+       ErrorKind::ShapeMismatch,
        "index count 4611686018427387904 of 8 bits overflows"},
       // Huge but representable: refused by the length test before any allocation.
-      {{0}, 4611686018427387904ull, 2, ErrorKind::ShapeMismatch,
+      {{0},
+       4611686018427387904ull,
+       2,
+       ErrorKind::ShapeMismatch,
        "packed data length 1 < required 1152921504606846976"},
   };
   for (const Case& c : cases) {

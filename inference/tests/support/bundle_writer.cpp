@@ -34,7 +34,9 @@ std::vector<std::uint8_t> half_bytes(std::span<const float> values) {
   return out;
 }
 
-json range(std::uint64_t start, std::uint64_t length) { return json::array({start, length}); }
+json range(std::uint64_t start, std::uint64_t length) {
+  return json::array({start, length});
+}
 
 std::vector<std::uint64_t> tile_sizes(std::uint64_t rows) {
   std::vector<std::uint64_t> out;
@@ -111,7 +113,8 @@ Quantised quantise(const std::vector<float>& values, std::uint64_t l) {
     hi = *std::max_element(values.begin(), values.end());
   }
   for (std::uint64_t i = 0; i < l; ++i) {
-    const double v = l == 1 ? lo : lo + (static_cast<double>(hi) - lo) * static_cast<double>(i) / (l - 1);
+    const double v =
+        l == 1 ? lo : lo + (static_cast<double>(hi) - lo) * static_cast<double>(i) / (l - 1);
     q.levels.push_back(f16_to_f32_reference(f32_to_f16(static_cast<float>(v))));
   }
   for (const float v : values) {
@@ -139,7 +142,9 @@ TempDir::~TempDir() {
   }
 }
 
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) {
+  other.path_.clear();
+}
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
   if (this != &other) {
@@ -154,24 +159,26 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
 }
 
 json ModelSpec::to_json() const {
-  json m = {{"hidden_size", hidden_size},       {"num_layers", num_layers},
-            {"num_attention_heads", num_attention_heads}, {"num_kv_heads", num_kv_heads},
-            {"intermediate_size", intermediate_size}, {"vocab_size", vocab_size},
+  json m = {{"hidden_size", hidden_size},
+            {"num_layers", num_layers},
+            {"num_attention_heads", num_attention_heads},
+            {"num_kv_heads", num_kv_heads},
+            {"intermediate_size", intermediate_size},
+            {"vocab_size", vocab_size},
             {"context_length", context_length}};
   for (const auto& [k, v] : extra.items()) m[k] = v;
   return m;
 }
 
 BundleWriter::BundleWriter() {
-  config_ = {{"format", "vemo-quant-bundle"},
-             {"format_version", 2},
-             {"quantization", "test"},
-             {"group_size_default", 0},
-             {"model", ModelSpec{}.to_json()},
-             {"tensors", json::object()}};
+  config_ = {{"format", "vemo-quant-bundle"},  {"format_version", 2},
+             {"quantization", "test"},         {"group_size_default", 0},
+             {"model", ModelSpec{}.to_json()}, {"tensors", json::object()}};
 }
 
-BundleWriter& BundleWriter::model(const ModelSpec& spec) { return model_json(spec.to_json()); }
+BundleWriter& BundleWriter::model(const ModelSpec& spec) {
+  return model_json(spec.to_json());
+}
 
 BundleWriter& BundleWriter::model_json(json model) {
   config_["model"] = std::move(model);
@@ -240,20 +247,22 @@ BundleWriter& BundleWriter::add_codebook(const std::string& name, const Codebook
   const std::uint64_t ps = append_bytes(packed);
   const std::vector<std::uint8_t> books = half_bytes(t.codebooks);
   const std::uint64_t cs = append_bytes(books);
-  json entry = {{"kind", "codebook"},
-                {"shape", {t.k, t.n}},
-                {"bits", t.bits},
-                {"group_size", t.group_size},
-                {"codebook_share", t.share == CodebookShare::Group ? "group" : "channel"},
-                {"offsets", {{"packed_indices", range(ps, packed.size())},
-                             {"codebook", range(cs, books.size())}}}};
+  json entry = {
+      {"kind", "codebook"},
+      {"shape", {t.k, t.n}},
+      {"bits", t.bits},
+      {"group_size", t.group_size},
+      {"codebook_share", t.share == CodebookShare::Group ? "group" : "channel"},
+      {"offsets",
+       {{"packed_indices", range(ps, packed.size())}, {"codebook", range(cs, books.size())}}}};
   entry["hadamard"] = t.hadamard;
   return add_entry(name, std::move(entry));
 }
 
 BundleWriter& BundleWriter::add_quantized(const std::string& name, std::uint64_t k, std::uint64_t n,
                                           std::span<const float> values, const Quantize& q) {
-  if (k == 0 || n == 0 || values.size() != k * n) throw std::invalid_argument("add_quantized: shape");
+  if (k == 0 || n == 0 || values.size() != k * n)
+    throw std::invalid_argument("add_quantized: shape");
   std::vector<float> stored(values.begin(), values.end());
   json hadamard = json::object();
   if (q.rotated) {
@@ -273,8 +282,13 @@ BundleWriter& BundleWriter::add_quantized(const std::string& name, std::uint64_t
   const std::uint64_t gs = q.group_size == 0 ? k : q.group_size;
   const std::uint64_t groups = (k + gs - 1) / gs;
   const std::uint64_t l = std::uint64_t{1} << q.bits;
-  CodebookTensor t{.k = k, .n = n, .bits = q.bits, .group_size = gs, .share = q.share,
-                   .indices = std::vector<std::uint8_t>(groups * gs * n, 0), .codebooks = {},
+  CodebookTensor t{.k = k,
+                   .n = n,
+                   .bits = q.bits,
+                   .group_size = gs,
+                   .share = q.share,
+                   .indices = std::vector<std::uint8_t>(groups * gs * n, 0),
+                   .codebooks = {},
                    .hadamard = hadamard};
   if (q.share == CodebookShare::Group) {
     for (std::uint64_t g = 0; g < groups; ++g) {
@@ -299,7 +313,9 @@ BundleWriter& BundleWriter::add_quantized(const std::string& name, std::uint64_t
   return add_codebook(name, t);
 }
 
-std::string BundleWriter::config_text() const { return config_.dump(); }
+std::string BundleWriter::config_text() const {
+  return config_.dump();
+}
 
 TempDir BundleWriter::write() const {
   TempDir dir;
