@@ -116,11 +116,13 @@ TEST(EncodeChat, TokenizerHintUnlessTheIdIsGemma4) {
   }
 }
 
-TEST(EncodeText, EmptyTokenizerResultFallsBackToBytes) {
+TEST(EncodeText, EmptyOrFailedTokenizerResultFallsBackToBytes) {
   const test::LoadRecordGuard guard;
   Built b = build("lfm/lfm2-1.2b", test::tokenizer_json({}), 300);
   ASSERT_TRUE(b.session.has_value());
   EXPECT_EQ(b.session->encode_text(""), Ids{1});
+  ASSERT_FALSE(b.session->tokenizer->encode("\xFF").has_value());  // not UTF-8
+  EXPECT_EQ(b.session->encode_text("\xFF"), Ids{255});
   EXPECT_EQ(b.session->encode_text("A"), Ids{'A'});  // byte token 0x41 is id 65
 }
 
