@@ -138,6 +138,10 @@ void widen_f16(const std::uint8_t* bytes, float* out, std::size_t n);
 void widen_f16_scalar(const std::uint8_t* bytes, float* out, std::size_t n);
 // True when the F16C path is taken.
 bool f16c_available();
+// out[c] = block[c * l + idx[c]] for c < cols, with AVX2 gathers; needs AVX2
+// and cols * l below 2^31.
+void channel_row_avx2(const float* block, const std::uint8_t* idx, float* out, std::uint64_t cols,
+                      std::uint64_t l);
 }  // namespace detail
 
 }  // namespace bundle

@@ -6,6 +6,7 @@
 #include "bundle/alloc.h"
 #include "bundle/bundle.h"
 #include "ops/codebook.h"
+#include "ops/cpu.h"
 #include "ops/hadamard.h"
 #include "pack/pack.h"
 #include "profile/profile.h"
@@ -152,12 +153,19 @@ Result<std::vector<float>> dequantize_channel(const TensorData::Codebook& cb) {
   // p runs in ascending order over block o, row u, column c; only the kept
   // prefix is written since the rest would be dropped.
   const float* books = cb.codebooks.data();
+  // Gather offsets within one block are 32-bit.
+  const bool gather = cpu::has_avx2_fma() && n * l <= static_cast<std::uint64_t>(INT32_MAX);
   std::uint64_t p = 0;
   for (std::uint64_t o = 0; o < q && p < keep; ++o) {
+    const float* block = books + o * n * l;
     for (std::uint64_t u = 0; u < gs && p < keep; ++u) {
       const std::uint64_t cols = std::min(n, keep - p);
-      const float* block = books + o * n * l;
-      for (std::uint64_t c = 0; c < cols; ++c, ++p) out[p] = block[c * l + idx[p]];
+      if (gather) {
+        detail::channel_row_avx2(block, idx.data() + p, out.data() + p, cols, l);
+        p += cols;
+      } else {
+        for (std::uint64_t c = 0; c < cols; ++c, ++p) out[p] = block[c * l + idx[p]];
+      }
     }
   }
   return out;

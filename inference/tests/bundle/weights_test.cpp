@@ -5,6 +5,7 @@
 #include <random>
 
 #include "bundle/bundle.h"
+#include "ops/cpu.h"
 #include "ops/hadamard.h"
 #include "profile/profile.h"
 #include "support/bundle_writer.h"
@@ -146,8 +147,9 @@ TEST(Dequantize, ChannelModeEveryWidth) {
     std::uint64_t group_size, blocks;
   };
   const std::vector<Case> cases = {
-      {4, 3, 1, 2, 2}, {5, 2, 2, 2, 3}, {9, 5, 3, 4, 2},
-      {6, 9, 4, 3, 2}, {3, 4, 8, 1, 3}, {7, 3, 4, 0, 2},  // group size 0: empty
+      {4, 3, 1, 2, 2},  {5, 2, 2, 2, 3},  {9, 5, 3, 4, 2},
+      {6, 9, 4, 3, 2},  {3, 4, 8, 1, 3},  {7, 3, 4, 0, 2},   // group size 0: empty
+      {5, 17, 4, 2, 3}, {4, 33, 8, 4, 1}, {3, 16, 2, 1, 3},  // rows across the vector width
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "bits " << int(c.bits) << " k " << c.k);
@@ -159,9 +161,15 @@ TEST(Dequantize, ChannelModeEveryWidth) {
     const auto* cb = b.tensors.at("w").codebook();
     ASSERT_NE(cb, nullptr);
     EXPECT_EQ(cb->codebook_shape, (std::vector<std::uint64_t>{c.blocks, c.n, 1u << c.bits}));
+    const std::vector<float> want = reference_channel(t, c.blocks);
     auto got = bundle::dequantize(*cb);
     ASSERT_TRUE(got.has_value()) << got.error().fmt();
-    EXPECT_EQ(*got, reference_channel(t, c.blocks));
+    EXPECT_EQ(*got, want);
+    cpu::force_scalar(true);
+    auto scalar = bundle::dequantize(*cb);
+    cpu::force_scalar(false);
+    ASSERT_TRUE(scalar.has_value()) << scalar.error().fmt();
+    EXPECT_EQ(*scalar, want);
   }
 }
 
