@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "bundle/bundle.h"
 #include "error/error.h"
 
 // The reader runs nlohmann-json in event mode, so that it sees every key as it
@@ -187,32 +188,9 @@ bool is_big_integer(const Event& e) {
   return e.kind == Event::Float && e.text.find_first_of(".eE") == std::string_view::npos;
 }
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-// The value found, as type and value messages show it.
+// The value found, as type and value messages show it. Strings take the same
+// quoted form as the loader's messages, so that no invisible character hides
+// in an error text.
 std::string describe(const Event& e) {
   switch (e.kind) {
     case Event::Null: return "null";
@@ -225,7 +203,7 @@ std::string describe(const Event& e) {
       if (digits.find_first_not_of("-0123456789") == std::string::npos) digits += ".0";
       return cat("floating point `", digits, "`");
     }
-    case Event::String: return cat("string ", quote(e.text));
+    case Event::String: return cat("string ", bundle::quote_text(e.text));
     case Event::ObjectStart: return "map";
     case Event::ArrayStart: return "sequence";
   }

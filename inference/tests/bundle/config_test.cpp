@@ -193,6 +193,13 @@ TEST(BundleConfigTest, FloatFieldsRoundLikeTheirJsonForm) {
     const ModelConfig p = read_model(cat(R"("partial_rotary_factor":)", c.json));
     EXPECT_EQ(p.partial_rotary_factor, std::optional<float>(c.want));
   }
+  // "-0" is an integer, so it is the float +0.0; "-0.0" keeps its sign.
+  const float from_int = read_model(R"("rope_theta":-0)").rope_theta;
+  const float from_frac = read_model(R"("rope_theta":-0.0)").rope_theta;
+  EXPECT_EQ(from_int, 0.0f);
+  EXPECT_FALSE(std::signbit(from_int));
+  EXPECT_EQ(from_frac, 0.0f);
+  EXPECT_TRUE(std::signbit(from_frac));
   // The same rounding a plain conversion gives for ordinary values.
   EXPECT_EQ(read_model(R"("rope_theta":0.1)").rope_theta, static_cast<float>(0.1));
   EXPECT_EQ(read_model(R"("rope_theta":16777217)").rope_theta, 16777216.0f);
@@ -325,6 +332,14 @@ TEST(BundleConfigTest, TypeAndValueErrors) {
        "invalid type: string \"x\", expected f32 at line 1 column 26"},
       {"string shown with escapes", R"({"format_version":"a\"b\\\n\u0001é"})",
        "invalid type: string \"a\\\"b\\\\\\n\\u{1}é\", expected u32 at line 1 column 36"},
+      {"string shown with invisible characters escaped",
+       R"({"format_version":"\u0000\u0085x\u0301\u200b\u00a0"})",
+       "invalid type: string \"\\0\\u{85}x\\u{301}\\u{200b}\\u{a0}\", expected u32 at line 1 "
+       "column 51"},
+      {"size given negative zero with a fraction", R"({"model":{"hidden_size":-0.0}})",
+       "invalid type: floating point `-0.0`, expected u64 at line 1 column 28"},
+      {"size given a small exponent form", R"({"model":{"head_dim":1e2}})",
+       "invalid type: floating point `100.0`, expected u64 at line 1 column 24"},
       {"format given an object", R"({"format":{"a":1}})",
        "invalid type: map, expected a string at line 1 column 11"},
       {"format given an array", R"({"format":[]})",
@@ -377,6 +392,12 @@ TEST(BundleConfigTest, TrailingAndSyntaxErrors) {
       {"ill-formed UTF-8", "{\"format\":\"\xff\"}",
        "syntax error while parsing value - invalid string: ill-formed UTF-8 byte at line 1 "
        "column 12"},
+      {"ill-formed UTF-8 in a foreign key", "{\"x\xc3\":1}",
+       "syntax error while parsing object key - invalid string: ill-formed UTF-8 byte; expected "
+       "string literal at line 1 column 5"},
+      {"ill-formed UTF-8 in a foreign value", "{\"x\":[\"\xed\xa0\x80\"]}",
+       "syntax error while parsing value - invalid string: ill-formed UTF-8 byte at line 1 "
+       "column 9"},
       {"lone surrogate", R"({"format":"\ud800"})",
        "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be "
        "followed by U+DC00..U+DFFF at line 1 column 18"},
