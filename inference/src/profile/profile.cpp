@@ -1,6 +1,13 @@
 #include "profile/profile.h"
 
+#include <type_traits>
+
 namespace vemo::profile {
+
+// A thread-local with a destructor would register it at first use on every
+// thread; these must stay plain zeroed storage.
+static_assert(std::is_trivially_destructible_v<LoadProfile>);
+static_assert(std::is_trivially_copyable_v<LoadProfile>);
 
 constinit thread_local LoadProfile LOAD{};
 constinit thread_local bool LOAD_ON = false;
