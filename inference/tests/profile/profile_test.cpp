@@ -81,18 +81,26 @@ TEST(ProfileTest, MillisecondsFollowTheFormula) {
     std::uint64_t secs;
     std::uint32_t nanos;
   };
-  const Case cases[] = {{0, 0},           {0, 1},
-                        {0, 999'999'999}, {1, 500'000'000},
-                        {3, 123'456'789}, {12, 345'678'901},
-                        {86'400, 7},      {1ull << 53, 999'999'999}};
+  const Case cases[] = {{0, 0},
+                        {0, 1},
+                        {0, 999'999'999},
+                        {1, 1},
+                        {1, 500'000'000},
+                        {3, 123'456'789},
+                        {12, 345'678'901},
+                        {86'400, 7},
+                        {1ull << 53, 999'999'999}};
   for (const Case& c : cases) {
     const double want = (static_cast<double>(c.secs) + static_cast<double>(c.nanos) / 1e9) * 1000.0;
     EXPECT_EQ(millis(c.secs, c.nanos), want) << c.secs << " s " << c.nanos << " ns";
+    // A clock duration is split into whole seconds and nanoseconds first (1 s
+    // + 1 ns gives a different double than counting nanoseconds / 1e6).
+    if (c.secs < 1'000'000'000) {
+      const auto d = std::chrono::seconds(c.secs) + std::chrono::nanoseconds(c.nanos);
+      EXPECT_EQ(millis(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d)), want)
+          << c.secs << " s " << c.nanos << " ns as a duration";
+    }
   }
-  // A clock duration is split into whole seconds and nanoseconds first.
-  using std::chrono::steady_clock;
-  const auto d = std::chrono::seconds(12) + std::chrono::nanoseconds(345'678'901);
-  EXPECT_EQ(millis(std::chrono::duration_cast<steady_clock::duration>(d)), millis(12, 345'678'901));
   // The order matters: these differ from secs * 1000 + nanos / 1e6.
   bool some_differ = false;
   for (const Case& c : cases) {
