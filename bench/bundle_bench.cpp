@@ -81,9 +81,11 @@ void write_bundle(const std::filesystem::path& dir) {
 
 // Written in a child process so that the writer's memory does not count in
 // this process's peak resident size.
+// A function-local static, so the folder is removed when the process exits
+// (the writing child ends with _Exit and removes nothing).
 Fixture& fixture() {
-  static Fixture* f = [] {
-    auto* fx = new Fixture;
+  static std::unique_ptr<Fixture> f = [] {
+    auto fx = std::make_unique<Fixture>();
     const pid_t pid = ::fork();
     if (pid == 0) {
       write_bundle(fx->dir.path());
