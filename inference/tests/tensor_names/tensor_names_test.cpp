@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "bundle/bundle.h"
 #include "error/error.h"
+#include "support/bundle_writer.h"
 
 namespace vemo::tensor_names {
 namespace {
@@ -330,6 +332,74 @@ TEST(TensorNamesTest, IndicesArePlainDecimal) {
   const Names gate = moe_expert_gate_names(0, 10);
   EXPECT_EQ(gate[0], "blk.0.ffn_gate.10.weight");
   EXPECT_EQ(gate[1], "model.layers.0.block_sparse_moe.experts.10.w1.weight");
+}
+
+// The lists' order decides which of several stored names a lookup takes. Each
+// stored tensor holds one value, its position in `stored`.
+TEST(TensorNamesTest, LookupTakesTheFirstStoredNameOfTheList) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> stored;
+    std::function<Names()> list;
+    float want;  // index into `stored`
+  };
+  const Case cases[] = {
+      {"shared suffix alone serves the attention post-norm",
+       {"model.layers.3.post_attention_layernorm.weight"},
+       [] { return attn_post_norm_names(3); },
+       0},
+      {"shared suffix alone serves the feed-forward norm",
+       {"model.layers.3.post_attention_layernorm.weight"},
+       [] { return ffn_norm_names(3); },
+       0},
+      {"pre-feed-forward norm wins for the feed-forward norm",
+       {"model.layers.3.post_attention_layernorm.weight",
+        "model.layers.3.pre_feedforward_layernorm.weight"},
+       [] { return ffn_norm_names(3); },
+       1},
+      {"but not for the attention post-norm",
+       {"model.layers.3.post_attention_layernorm.weight",
+        "model.layers.3.pre_feedforward_layernorm.weight"},
+       [] { return attn_post_norm_names(3); },
+       0},
+      {"an earlier suffix under the last prefix beats a later one under the first",
+       {"model.layers.3.post_attention_layernorm.weight",
+        "model.model.layers.3.pre_feedforward_layernorm.weight"},
+       [] { return ffn_norm_names(3); },
+       1},
+      {"the short name beats every long name",
+       {"model.layers.3.pre_feedforward_layernorm.weight", "blk.3.ffn_norm.weight"},
+       [] { return ffn_norm_names(3); },
+       1},
+      {"within one suffix the earlier prefix wins",
+       {"model.model.layers.3.self_attn.q_proj.weight",
+        "language_model.model.layers.3.self_attn.q_proj.weight"},
+       [] { return attn_q_names(3); },
+       1},
+      {"the second short name of the router beats its long names",
+       {"model.layers.3.block_sparse_moe.gate.weight", "blk.3.moe_gate.weight"},
+       [] { return moe_router_names(3); },
+       1},
+      {"another layer's name is not taken",
+       {"blk.4.attn_q.weight", "model.layers.3.self_attn.q_proj.weight"},
+       [] { return attn_q_names(3); },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::BundleWriter w;
+    for (std::size_t i = 0; i < c.stored.size(); ++i) {
+      const float v[1] = {static_cast<float>(i)};
+      w.add_f32(c.stored[i], {1}, v);
+    }
+    const testing::TempDir dir = w.write();
+    auto b = bundle::load_bundle(dir.path());
+    ASSERT_TRUE(b.has_value()) << b.error().fmt();
+    const Names names = c.list();
+    auto got = b->weight_loaded_any(names);
+    ASSERT_TRUE(got.has_value()) << got.error().fmt();
+    EXPECT_EQ(got->data, std::vector<float>{c.want});
+  }
 }
 
 }  // namespace
