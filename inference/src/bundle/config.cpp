@@ -118,7 +118,7 @@ using i64 = std::int64_t;
 using Strings = std::vector<std::string>;
 
 // Declaration order: missing fields are reported in this order.
-const Field<BundleConfig> kBundleFields[] = {
+constexpr Field<BundleConfig> kBundleFields[] = {
     {"format", Class::Text, false, true, VEMO_SET(BundleConfig, format, std::string)},
     {"format_version", Class::Version, false, true,
      VEMO_SET_CAST(BundleConfig, format_version, u64, std::uint32_t)},
@@ -130,7 +130,7 @@ const Field<BundleConfig> kBundleFields[] = {
     {"tensors", Class::Tensors, false, true, nullptr},
 };
 
-const Field<ModelConfig> kModelFields[] = {
+constexpr Field<ModelConfig> kModelFields[] = {
     {"hidden_size", Class::Size, false, true, VEMO_SET(ModelConfig, hidden_size, u64)},
     {"num_layers", Class::Size, false, true, VEMO_SET(ModelConfig, num_layers, u64)},
     {"num_attention_heads", Class::Size, false, true,
