@@ -105,10 +105,6 @@ struct Span {
   std::int32_t added;  // index into the added-token table, -1 for plain text
 };
 
-bool is_word_char(char32_t c) {
-  return c == '_' || is_alphanumeric(c);
-}
-
 char32_t last_char(std::string_view s) {
   std::size_t k = s.size() - 1;
   while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
@@ -210,9 +206,11 @@ TextResult<void> TokenizerImpl::encode_plain(std::string_view text, bool at_orig
   std::string_view norm = text;
   if (normalizer) {
     normalized.assign(text);
-    auto r = normalizer->apply(normalized);
+    bool lead_cut = false;
+    auto r = normalizer->apply(normalized, &lead_cut);
     if (!r) return r;
     norm = normalized;
+    at_origin = at_origin && !lead_cut;
   }
   std::vector<Span> spans =
       norm_trie.empty() ? std::vector<Span>{{0, norm.size(), -1}} : split_added(norm_trie, norm);
@@ -242,7 +240,7 @@ Tokenizer::Tokenizer(Tokenizer&&) noexcept = default;
 Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
-TextResult<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
+TextResult<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) try {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int code = errno;
@@ -281,6 +279,8 @@ TextResult<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return from_json(buf);
+} catch (const std::exception& ex) {
+  return Err(cat("tokenizer.json: ", ex.what()));
 }
 
 TextResult<Tokenizer> Tokenizer::from_json(std::string_view doc) try {
@@ -383,7 +383,11 @@ TextResult<Tokenizer> Tokenizer::from_json(std::string_view doc) try {
   auto on_top_member = [&](std::string_view key, json::Cursor& cc) {
     const char* b = cc.p;
     if (key == "model" && cc.p < cc.end && *cc.p == '{') {
+      // A repeated "model" replaces the earlier one entirely.
       model.clear();
+      impl->bpe = Bpe();
+      vocab_read = merges_read = false;
+      merges_prefix.clear();
       if (!json::for_each_member(cc, on_model_member)) return false;
     } else if (!json::skip_value(cc)) {
       return false;
@@ -520,7 +524,7 @@ TextResult<Tokenizer> Tokenizer::from_json(std::string_view doc) try {
   return Err(cat("tokenizer.json: ", ex.what()));
 }
 
-TextResult<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text) const {
+TextResult<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text) const try {
   if (!is_utf8(text)) return Err(std::string("input is not valid UTF-8"));
   if (text.size() > static_cast<std::size_t>(INT32_MAX))
     return Err(std::string("input is too long"));
@@ -539,10 +543,12 @@ TextResult<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text) 
     if (!r) return Err(std::move(r.error()));
   }
   return out;
+} catch (const std::exception& ex) {
+  return Err(cat("encode: ", ex.what()));
 }
 
 TextResult<std::string> Tokenizer::decode(std::span<const std::uint32_t> ids,
-                                          bool skip_special_tokens) const {
+                                          bool skip_special_tokens) const try {
   const TokenizerImpl& t = *impl_;
   std::vector<std::string> tokens;
   tokens.reserve(ids.size());
@@ -570,14 +576,18 @@ TextResult<std::string> Tokenizer::decode(std::span<const std::uint32_t> ids,
     }
   }
   return out;
+} catch (const std::exception& ex) {
+  return Err(cat("decode: ", ex.what()));
 }
 
-std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) const {
+std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) const try {
   if (auto it = impl_->added_by_content.find(std::string(token));
       it != impl_->added_by_content.end()) {
     return it->second;
   }
   if (const std::uint32_t* id = impl_->bpe.find(token)) return *id;
+  return std::nullopt;
+} catch (const std::exception&) {
   return std::nullopt;
 }
 

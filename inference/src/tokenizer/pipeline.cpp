@@ -15,7 +15,6 @@ using Err = std::unexpected<std::string>;
 // The word pattern of the byte-level pre-tokenizer.
 constexpr std::string_view kByteLevelPattern =
     R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
-constexpr std::string_view kWhitespacePattern = R"(\w+|[^\w\s]+)";
 
 struct ByteTables {
   std::array<std::string, 256> to_char;
@@ -75,6 +74,26 @@ std::vector<Seg> segs_from_chars(std::string_view text, Pred pred) {
     i += len;
   }
   if (text.size() > last) segs.push_back({last, text.size(), false});
+  return segs;
+}
+
+// Runs of word characters and runs of other visible characters; the runs of
+// whitespace between them are marked for removal.
+std::vector<Seg> segs_by_word_class(std::string_view text) {
+  std::vector<Seg> segs;
+  int prev = -1;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 0;
+    const char32_t c = decode_at(text, i, len);
+    const int cls = is_whitespace(c) ? 0 : is_word_char(c) ? 1 : 2;
+    if (cls == prev) {
+      segs.back().e = i + len;
+    } else {
+      segs.push_back({i, i + len, cls == 0});
+    }
+    prev = cls;
+    i += len;
+  }
   return segs;
 }
 
@@ -151,11 +170,15 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   text = std::move(out);
 }
 
+// Sets `lead_cut` when the text loses its first characters with nothing put
+// in their place.
 TextResult<void> replace_pattern(std::string& text, const Pattern& pattern,
-                                 std::string_view content) {
+                                 std::string_view content, bool* lead_cut = nullptr) {
   auto matches = pattern.find_all(text);
   if (!matches) return Err(std::move(matches.error()));
   if (matches->empty()) return {};
+  const Match& first = matches->front();
+  if (lead_cut != nullptr && content.empty() && first.begin == 0 && first.end > 0) *lead_cut = true;
   std::string out;
   std::size_t prev = 0;
   for (const Match& m : *matches) {
@@ -250,9 +273,16 @@ const std::string& byte_char(unsigned char b) {
 }
 
 TextResult<std::vector<Match>> Pattern::find_all(std::string_view text) const {
-  if (regex) return regex->find_all(text);
   std::vector<Match> out;
-  if (literal.empty()) return out;
+  if (text.empty()) return out;
+  if (regex) return regex->find_all(text);
+  if (literal.empty()) {
+    // As the empty regular expression: an empty match at every boundary.
+    for (std::size_t i = 0; i < text.size(); i += utf8_len(static_cast<unsigned char>(text[i])))
+      out.push_back({i, i});
+    out.push_back({text.size(), text.size()});
+    return out;
+  }
   for (std::size_t pos = 0, hit; (hit = text.find(literal, pos)) != std::string_view::npos;
        pos = hit + literal.size()) {
     out.push_back({hit, hit + literal.size()});
@@ -262,7 +292,7 @@ TextResult<std::vector<Match>> Pattern::find_all(std::string_view text) const {
 
 // ---- normalizers ---------------------------------------------------------------
 
-TextResult<void> Normalizer::apply(std::string& text) const {
+TextResult<void> Normalizer::apply(std::string& text, bool* lead_cut) const {
   std::string error;
   auto norm = [&](NormForm f) -> TextResult<void> {
     std::string out;
@@ -277,11 +307,13 @@ TextResult<void> Normalizer::apply(std::string& text) const {
     case Kind::Nfkd: return norm(NormForm::Nfkd);
     case Kind::Lowercase: text = lowercase(text); return {};
     case Kind::Replace:
-      if (!pattern.regex) {
+      if (!pattern.regex && !pattern.literal.empty()) {
+        if (lead_cut != nullptr && content.empty() && text.starts_with(pattern.literal))
+          *lead_cut = true;
         replace_all(text, pattern.literal, content);
         return {};
       }
-      return replace_pattern(text, pattern, content);
+      return replace_pattern(text, pattern, content, lead_cut);
     case Kind::Prepend:
       if (!text.empty()) text.insert(0, content);
       return {};
@@ -303,12 +335,13 @@ TextResult<void> Normalizer::apply(std::string& text) const {
           e = k;
         }
       }
+      if (b > 0 && lead_cut != nullptr) *lead_cut = true;
       text = text.substr(b, e - b);
       return {};
     }
     case Kind::Sequence:
       for (const Normalizer& n : seq) {
-        auto r = n.apply(text);
+        auto r = n.apply(text, lead_cut);
         if (!r) return r;
       }
       return {};
@@ -374,13 +407,18 @@ TextResult<void> PreTokenizer::apply(std::vector<Piece>& pieces) const {
   out.reserve(pieces.size());
   switch (kind) {
     case Kind::Split:
-    case Kind::Whitespace:
       for (const Piece& p : pieces) {
         auto m = pattern.find_all(p.text);
         if (!m) return Err(std::move(m.error()));
         std::vector<Seg> segs = segs_from_matches(p.text, *m);
         out.reserve(out.size() + segs.size());
         emit(p, segs, behavior, invert, out);
+      }
+      break;
+    case Kind::Whitespace:
+      for (const Piece& p : pieces) {
+        std::vector<Seg> segs = segs_by_word_class(p.text);
+        emit(p, segs, SplitBehavior::Removed, false, out);
       }
       break;
     case Kind::WhitespaceSplit:
@@ -506,12 +544,6 @@ TextResult<PreTokenizer> parse_pre_tokenizer(const Json& j) {
     p.individual_digits = *ind;
   } else if (type == "Whitespace") {
     p.kind = PreTokenizer::Kind::Whitespace;
-    auto re = Regex::compile(kWhitespacePattern);
-    if (!re) return Err(cat(where, ": ", re.error()));
-    p.pattern.regex = std::move(*re);
-    // Keep the words and the runs of other non-space characters; drop the rest.
-    p.behavior = SplitBehavior::Removed;
-    p.invert = true;
   } else if (type == "WhitespaceSplit") {
     p.kind = PreTokenizer::Kind::WhitespaceSplit;
   } else if (type == "Sequence") {
@@ -561,7 +593,7 @@ TextResult<void> Decoder::apply(std::vector<std::string>& tokens) const {
     }
     case Kind::Replace:
       for (std::string& tok : tokens) {
-        if (!pattern.regex) {
+        if (!pattern.regex && !pattern.literal.empty()) {
           replace_all(tok, pattern.literal, content);
         } else if (auto r = replace_pattern(tok, pattern, content); !r) {
           return r;

@@ -23,7 +23,8 @@ struct Pattern {
   std::string literal;
   std::shared_ptr<const Regex> regex;  // set for regex patterns
 
-  // Non-overlapping matches from left to right (none for an empty literal).
+  // Non-overlapping matches from left to right; none inside an empty text.
+  // A literal is matched as the regular expression that spells it out.
   TextResult<std::vector<Match>> find_all(std::string_view text) const;
 };
 
@@ -36,7 +37,10 @@ struct Normalizer {
   bool right = false;   // Strip
   std::vector<Normalizer> seq;
 
-  TextResult<void> apply(std::string& text) const;
+  // `lead_cut`, when given, is set once the text has lost its first
+  // characters with nothing in their place: what then comes first did not
+  // stand at the start of the input.
+  TextResult<void> apply(std::string& text, bool* lead_cut = nullptr) const;
 };
 
 // A piece of text on its way to the model; `at_origin` marks the piece that
@@ -52,7 +56,7 @@ enum class PrependScheme { Always, First, Never };
 struct PreTokenizer {
   enum class Kind { Split, ByteLevel, Metaspace, Digits, Whitespace, WhitespaceSplit, Sequence };
   Kind kind = Kind::Split;
-  Pattern pattern;  // Split; Whitespace (its word pattern)
+  Pattern pattern;  // Split
   SplitBehavior behavior = SplitBehavior::Isolated;
   bool invert = false;
   bool add_prefix_space = false;  // ByteLevel

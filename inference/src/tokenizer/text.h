@@ -48,8 +48,9 @@ void append_utf8(std::string& out, char32_t c);
 
 // White_Space property.
 bool is_whitespace(char32_t c);
-// Alphabetic property or a numeric general category (Nd, Nl, No).
-bool is_alphanumeric(char32_t c);
+// A word character as Unicode regular expressions define \w: Alphabetic,
+// a mark, a decimal digit, connector punctuation or a joiner.
+bool is_word_char(char32_t c);
 // Numeric general categories Nd, Nl, No.
 bool is_numeric(char32_t c);
 

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 #include "tiny.h"
 
@@ -170,6 +172,16 @@ TEST(AddedTokens, Matching) {
        {{"cat", {{"single_word", true}}}},
        "_cat",
        {"_", "c", "a", "t"}},
+      // Characters outside the vocabulary are dropped (no unknown token).
+      {"single word: a combining mark is a word character",
+       {{"cat", {{"single_word", true}}}},
+       "cat\xCC\x81",
+       {"c", "a", "t"}},
+      {"single word: a superscript digit is not",
+       {{"cat", {{"single_word", true}}}},
+       "\xC2\xB2"
+       "cat",
+       {"#0"}},
   };
   for (const Case& c : cases) {
     Tiny t({});
@@ -423,6 +435,113 @@ TEST(PreTokenizers, MetaspaceFirstAfterAddedToken) {
   }
 }
 
+// Word characters are the alphabetic ones, marks, decimal digits, connector
+// punctuation and the joiners; other numbers (superscripts, fractions) are
+// not, and whitespace of any script separates.
+TEST(PreTokenizers, WhitespaceCharacterClasses) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::string> expect;
+  };
+  const std::vector<Case> cases = {
+      {"superscript two is not a word character", "x\xC2\xB2y", {"x", "\xC2\xB2", "y"}},
+      {"zero-width joiner joins",
+       "a\xE2\x80\x8D"
+       "b",
+       {"a\xE2\x80\x8D"
+        "b"}},
+      {"letter number is alphabetic",
+       "a\xE2\x85\xA0"
+       "b",
+       {"a\xE2\x85\xA0"
+        "b"}},
+      {"combining mark stays in the word", "e\xCC\x81t!?", {"e\xCC\x81t", "!?"}},
+      {"ideographic space separates",
+       "ab\xE3\x80\x80"
+       "cd",
+       {"ab", "cd"}},
+      {"fraction next to punctuation", "\xC2\xBD.", {"\xC2\xBD."}},
+  };
+  for (const Case& c : cases) {
+    // Every piece and the whole text are tokens, so the ids show the cut.
+    std::vector<std::string> words = c.expect;
+    for (const char* w : {c.text, "x\xC2\xB2", "\xC2\xB2y", "\xC2\xB2", "a", "b", "\xE2\x80\x8D",
+                          "\xE2\x85\xA0", "\xC2\xBD", "."}) {
+      if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(w);
+    }
+    Tiny t(words);
+    t.doc["pre_tokenizer"] = {{"type", "Whitespace"}};
+    EXPECT_EQ(encode_ok(t.load(), c.text), t.ids(c.expect)) << c.name;
+  }
+}
+
+// A string pattern is a literal regular expression: the empty one matches the
+// empty text at every character boundary.
+TEST(Patterns, EmptyLiteral) {
+  {
+    Tiny t({"ab", "a", "b"});
+    t.doc["pre_tokenizer"] = {{"type", "Split"},
+                              {"pattern", {{"String", ""}}},
+                              {"behavior", "Isolated"},
+                              {"invert", false}};
+    EXPECT_EQ(encode_ok(t.load(), "ab"), t.ids({"a", "b"}));
+  }
+  {
+    Tiny t({"-a-b-"});
+    t.doc["normalizer"] = {{"type", "Replace"}, {"pattern", {{"String", ""}}}, {"content", "-"}};
+    EXPECT_EQ(encode_ok(t.load(), "ab"), t.ids({"-a-b-"}));
+  }
+  {
+    Tiny t({"ab"}, false);
+    t.doc["decoder"] = {{"type", "Replace"}, {"pattern", {{"String", ""}}}, {"content", "."}};
+    EXPECT_EQ(t.load().decode(t.ids({"ab"}), false).value(), ".a.b.");
+  }
+}
+
+// Patterns never match inside an empty text, even ones that match the empty
+// string: an empty token stays empty through a Replace decoder.
+TEST(Patterns, NoMatchInEmptyText) {
+  Tiny t({"", "a"}, false);
+  t.doc["decoder"] = {{"type", "Replace"}, {"pattern", {{"Regex", "x*"}}}, {"content", "_"}};
+  const Tokenizer tok = t.load();
+  EXPECT_EQ(tok.decode(t.ids({""}), false).value(), "");
+  EXPECT_EQ(tok.decode(t.ids({"", "a"}), false).value(), "_a_");
+}
+
+// "first" looks at where the piece starts in the input: a normalizer that cut
+// the leading characters away leaves no piece at the start.
+TEST(PreTokenizers, MetaspaceFirstAfterLeadingCut) {
+  struct Case {
+    const char* name;
+    json normalizer;
+    const char* text;
+    std::vector<std::string> expect;
+  };
+  const std::string bar = "\xE2\x96\x81";
+  const json strip = {{"type", "Strip"}, {"strip_left", true}, {"strip_right", false}};
+  const json cut_x = {{"type", "Replace"}, {"pattern", {{"String", "x"}}}, {"content", ""}};
+  const json swap_x = {{"type", "Replace"}, {"pattern", {{"String", "x"}}}, {"content", "y"}};
+  const std::vector<Case> cases = {
+      {"nothing stripped", strip, "a", {bar + "a"}},
+      {"leading space stripped", strip, "  a", {"a"}},
+      {"leading text removed", cut_x, "xa", {"a"}},
+      {"removed later in the text", cut_x, "axa", {bar + "aa"}},
+      {"leading text replaced", swap_x, "xa", {bar + "ya"}},
+      {"stripped then prepended",
+       {{"type", "Sequence"}, {"normalizers", {strip, {{"type", "Prepend"}, {"prepend", "z"}}}}},
+       " a",
+       {"za"}},
+  };
+  for (const Case& c : cases) {
+    Tiny t({bar + "a", bar + "aa", bar + "ya", "aa", "ya", "za"});
+    t.doc["normalizer"] = c.normalizer;
+    t.doc["pre_tokenizer"] = {
+        {"type", "Metaspace"}, {"replacement", bar}, {"prepend_scheme", "first"}, {"split", false}};
+    EXPECT_EQ(encode_ok(t.load(), c.text), t.ids(c.expect)) << c.name;
+  }
+}
+
 // ---- decoders --------------------------------------------------------------------
 
 TEST(Decoders, EachKind) {
@@ -632,10 +751,65 @@ TEST(TokenizerLoad, InvalidJson) {
   }
 }
 
+// A repeated member takes the value given last, as a JSON object reads; a
+// repeated "model" brings no token of the earlier one along.
+TEST(TokenizerLoad, RepeatedModelTakesTheLast) {
+  Tiny first({"x"}, false);
+  Tiny second({"a", "b", "ab"}, false);
+  second.doc["model"]["ignore_merges"] = false;
+  second.doc["model"]["merges"] = {"a b"};
+  std::string doc = second.doc.dump();
+  doc.insert(1, "\"model\":" + first.doc["model"].dump() + ",");
+  auto tok = Tokenizer::from_json(doc);
+  ASSERT_TRUE(tok.has_value()) << tok.error();
+  EXPECT_EQ(encode_ok(*tok, "ab"), (Ids{2}));
+  EXPECT_EQ(tok->token_to_id("x"), std::nullopt);
+  EXPECT_EQ(tok->vocab_size(), 3u);
+}
+
 TEST(TokenizerLoad, MissingFile) {
   auto tok = Tokenizer::from_file("/nonexistent-dir/tokenizer.json");
   ASSERT_FALSE(tok.has_value());
   EXPECT_EQ(tok.error(), "No such file or directory (os error 2)");
+}
+
+// Loads on several threads compile their patterns at the same time; each
+// tokenizer still cuts its text the same way.
+TEST(TokenizerLoad, ParallelLoads) {
+  Tiny t({"Hello", "\xC4\xA0world",
+          "\xC4\xA0"
+          "42",
+          "!!"});
+  t.doc["normalizer"] = {{"type", "Replace"}, {"pattern", {{"Regex", "\\s+"}}}, {"content", " "}};
+  t.doc["pre_tokenizer"] = {
+      {"type", "Sequence"},
+      {"pretokenizers",
+       {{{"type", "Split"},
+         {"pattern", {{"Regex", "\\p{N}+"}}},
+         {"behavior", "MergedWithPrevious"},
+         {"invert", false}},
+        {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", true}}}}};
+  const std::string doc = t.doc.dump();
+  const Ids expect = t.ids({"Hello", "\xC4\xA0world",
+                            "\xC4\xA0"
+                            "42",
+                            "!!"});
+  constexpr int kThreads = 8;
+  std::vector<Ids> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kThreads; ++k) {
+    threads.emplace_back([&, k] {
+      for (int round = 0; round < 20; ++round) {
+        auto tok = Tokenizer::from_json(doc);
+        if (!tok) return;
+        auto ids = tok->encode("Hello \t world 42!!");
+        if (!ids) return;
+        got[static_cast<std::size_t>(k)] = *ids;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int k = 0; k < kThreads; ++k) EXPECT_EQ(got[k], expect) << "thread " << k;
 }
 
 TEST(TokenizerEncode, RejectsInvalidUtf8) {

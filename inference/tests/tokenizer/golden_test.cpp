@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tokenizer/engine.h"
@@ -94,6 +95,41 @@ TEST_P(TokenizerGolden, ExtraGolden) {
   const Tokenizer* tok = fixture(GetParam());
   if (tok == nullptr) GTEST_SKIP() << "fixture folder absent: " << fixture_dir(GetParam());
   check_file(*tok, fixture_dir(GetParam()) / "extra_golden.jsonl");
+}
+
+// One loaded tokenizer used from several threads at once gives every thread
+// the reference results.
+TEST_P(TokenizerGolden, SharedAcrossThreads) {
+  const Tokenizer* tok = fixture(GetParam());
+  if (tok == nullptr) GTEST_SKIP() << "fixture folder absent: " << fixture_dir(GetParam());
+  std::vector<json> cases;
+  for (json& line : read_lines(fixture_dir(GetParam()) / "golden.jsonl")) {
+    if (line.contains("text")) cases.push_back(std::move(line));
+  }
+  ASSERT_FALSE(cases.empty());
+  constexpr int kThreads = 6;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        // Each thread walks the cases from its own starting point.
+        for (std::size_t k = 0; k < cases.size(); ++k) {
+          const json& c = cases[(k + static_cast<std::size_t>(t) * 7) % cases.size()];
+          std::vector<std::uint32_t> ids;
+          for (const json& v : c["ids"]) ids.push_back(v.get<std::uint32_t>());
+          auto got = tok->encode(c["text"].get<std::string>());
+          auto text = tok->decode(ids, false);
+          if (!got || *got != ids || !text || *text != c["decoded"].get<std::string>()) {
+            failures[static_cast<std::size_t>(t)] = c["text"].get<std::string>();
+            return;
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, TokenizerGolden, ::testing::Values("qwen3", "gemma3"));
