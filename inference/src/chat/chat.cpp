@@ -3,6 +3,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
 namespace vemo::chat {
 namespace {
 
@@ -56,26 +60,32 @@ void remove_all(std::string& s, std::string_view marker) {
 
 bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
+// A UTF-8 sequence is at most this long; the ICU macros take 32-bit offsets,
+// so each character is decoded inside a window of this size around it and
+// texts of any length are handled.
+constexpr std::size_t kMaxSequence = 4;
+
 std::string_view trim_unicode_space(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const auto len = static_cast<int32_t>(s.size());
-  int32_t begin = 0;
-  while (begin < len) {
-    int32_t next = begin;
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const auto window = static_cast<int32_t>(std::min(s.size() - begin, kMaxSequence));
+    int32_t next = 0;
     UChar32 c;
-    U8_NEXT(p, next, len, c);
+    U8_NEXT(p + begin, next, window, c);
     if (!is_white_space(c)) break;
-    begin = next;
+    begin += static_cast<std::size_t>(next);
   }
-  int32_t end = len;
+  std::size_t end = s.size();
   while (end > begin) {
-    int32_t prev = end;
+    const std::size_t from = end - std::min(end - begin, kMaxSequence);
+    auto prev = static_cast<int32_t>(end - from);
     UChar32 c;
-    U8_PREV(p, begin, prev, c);
+    U8_PREV(p + from, 0, prev, c);
     if (!is_white_space(c)) break;
-    end = prev;
+    end = from + static_cast<std::size_t>(prev);
   }
-  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+  return s.substr(begin, end - begin);
 }
 
 }  // namespace

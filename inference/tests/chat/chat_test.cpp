@@ -76,8 +76,13 @@ TEST(ApplyChatTemplate, FamilyWordPrecedence) {
   // "gemma-4" wins over "gemma" and "llama"; "gemma" over "llama".
   EXPECT_EQ(apply_chat_template("llama-gemma-4", one), apply_chat_template("gemma-4", one));
   EXPECT_EQ(apply_chat_template("LLAMA/GEMMA", one), apply_chat_template("gemma", one));
-  // Only ASCII letters are lowercased, so a non-ASCII look-alike selects nothing.
+  // The words are found inside any text, other bytes around them included.
   EXPECT_EQ(apply_chat_template("\xC4\xB0llama", one), apply_chat_template("llama", one));
+  // Only ASCII letters are lowered: full-width letters are no spelling of a
+  // word (a compatibility fold would make them "llama" and "gemma").
+  EXPECT_EQ(apply_chat_template("\xEF\xBC\xAC\xEF\xBC\xAC\xEF\xBC\xA1\xEF\xBC\xAD\xEF\xBC\xA1", one),
+            apply_chat_template("chatml", one));
+  EXPECT_EQ(apply_chat_template("\xEF\xBD\x87" "emma", one), apply_chat_template("chatml", one));
 }
 
 TEST(ApplyChatTemplate, ContentIsVerbatim) {
@@ -105,6 +110,13 @@ TEST(StripAssistantVisible, CleaningCases) {
       {"\xE3\x80\x80\t\n text \xC2\xA0\xE2\x80\xA8", "text"},
       {"\xC2\xB7middle dot\xC2\xB7", "\xC2\xB7middle dot\xC2\xB7"},
       {"", ""},
+      {" \t\n\r\x0B\x0C", ""},
+      // Bytes that are no character end the trimming and stay.
+      {" \xFF x \xE3\x80", "\xFF x \xE3\x80"},
+      {"\xE3\x80\x80\xE3\x80\x80", ""},
+      {"\xC2\x85x\xE2\x80\x89\xE2\x80\x8B", "x\xE2\x80\x89\xE2\x80\x8B"},  // U+200B is not white space
+      {"\x80\xE3\x80\x80", "\x80"},
+      {"\xE2\x80\xAFy\xE1\x9A\x80", "y"},
       {"<bos>keep<|eot_id|>", "<bos>keep<|eot_id|>"},
   };
   for (const Case& c : cases) EXPECT_EQ(strip_assistant_visible(c.in), c.want) << c.in;
