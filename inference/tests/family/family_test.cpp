@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "family/family.h"
@@ -58,6 +60,49 @@ TEST(Registry, RowsInOrderWithTheirKinds) {
   int moe = 0;
   for (const auto& row : r) moe += row.kind == RegistryKind::Moe;
   EXPECT_EQ(moe, 2);
+}
+
+TEST(Registry, EveryRowExactly) {
+  using K = RegistryKind;
+  const std::pair<const char*, RegistryKind> rows[] = {
+      {"qwen/qwen3-0.6b", K::Text},
+      {"qwen/qwen3-1.7b", K::Text},
+      {"qwen/qwen3.5-0.8b", K::Text},
+      {"qwen/qwen3.5-2b", K::Text},
+      {"gemma/gemma-3-270m-it", K::Text},
+      {"gemma/gemma-3-1b-it", K::Text},
+      {"gemma/gemma-3n-e2b-it", K::Multimodal},
+      {"gemma/gemma-3n-e4b-it", K::Multimodal},
+      {"gemma/gemma-4-e2b-it", K::Multimodal},
+      {"gemma/gemma-4-e4b-it", K::Multimodal},
+      {"lfm/lfm2-350m", K::Text},
+      {"lfm/lfm2-700m", K::Text},
+      {"lfm/lfm2-1.2b", K::Text},
+      {"lfm/lfm2-2.6b", K::Text},
+      {"lfm/lfm2-8b-a1b", K::Moe},
+      {"lfm/lfm2-vl-450m", K::Multimodal},
+      {"lfm/lfm2.5-350m", K::Text},
+      {"lfm/lfm2.5-1.2b-instruct", K::Text},
+      {"lfm/lfm2.5-1.2b-thinking", K::Text},
+      {"lfm/lfm2.5-2.6b", K::Text},
+      {"lfm/lfm2.5-vl-1.6b", K::Multimodal},
+      {"nanbeige/nanbeige4.2-3b", K::Text},
+      {"bonsai/bonsai-27b", K::Text},
+      {"inkling/inkling-small", K::Moe},
+      {"openvla/openvla-7b", K::Vla},
+      {"openpi/openpi-pi0-3b", K::Vla},
+      {"openpi/openpi-pi0.5-3b", K::Vla},
+      {"lingbot/lingbot-vla-v2-6b", K::Vla},
+  };
+  ASSERT_EQ(session::MODEL_REGISTRY.size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(session::MODEL_REGISTRY[i].id, rows[i].first) << i;
+    EXPECT_EQ(session::MODEL_REGISTRY[i].kind, rows[i].second) << rows[i].first;
+    EXPECT_EQ(session::find_model(rows[i].first), &session::MODEL_REGISTRY[i]) << rows[i].first;
+  }
+  EXPECT_EQ(static_cast<int>(K::Text), 0);
+  EXPECT_EQ(static_cast<int>(K::Moe), 1);
+  EXPECT_EQ(static_cast<int>(K::Multimodal), 2);
 }
 
 TEST(Registry, LookupIsExactAndCaseSensitive) {

@@ -516,6 +516,145 @@ TEST(Materialize, FailuresByMessage) {
   }
 }
 
+// Several faults at once: the check or lookup that comes first decides.
+TEST(Materialize, FirstFailingStepDecides) {
+  using namespace tensor_names;
+  struct Case {
+    const char* label;
+    std::function<TinyBundle()> fixture;
+    std::vector<std::string> erase;
+    std::function<void(TinyBundle&)> edit;
+    std::function<void(ModelConfig&)> adjust;
+    std::string message;
+  };
+  const auto conv = [](ModelConfig& c) { as_type(c, "conv"); };
+  const auto delta = [](ModelConfig& c) { as_type(c, "linear_attention"); };
+  const auto experts = [](ModelConfig& c) { c.num_experts = 2; };
+  const auto none = [](TinyBundle&) {};
+  const std::string p = "blk.0.";
+  const std::string g = "model.language_model.";
+  const std::vector<Case> cases = {
+      {"input norm before pre-FFN norm", test::every_kind,
+       {p + "attn_norm.weight", p + "ffn_norm.weight"}, none, {}, missing(attn_norm_names(0))},
+      {"norms before the mixer", test::every_kind, {p + "ffn_norm.weight", p + "attn_k.weight"},
+       none, {}, missing(ffn_norm_names(0))},
+      {"key before value and query", test::every_kind,
+       {p + "attn_k.weight", p + "attn_v.weight", p + "attn_q.weight"}, none, {},
+       "missing k_proj for layer 0 and no prior KV to share (format: " + missing(attn_k_names(0)) +
+           ")"},
+      {"value before query", test::every_kind, {p + "attn_v.weight", p + "attn_q.weight"}, none,
+       {},
+       "missing v_proj for layer 0 and no prior KV to share (format: " + missing(attn_v_names(0)) +
+           ")"},
+      {"query length before the output lookup", test::every_kind, {p + "attn_output.weight"},
+       [&](TinyBundle& b) { b.t(p + "attn_q.weight", 12); }, {},
+       "layer 0 q_proj len 12 not divisible by hidden 8"},
+      {"mixer before feed-forward", test::every_kind, {p + "attn_q.weight", p + "ffn_gate.weight"},
+       none, {}, missing(attn_q_names(0))},
+      {"conv lookups before checks", test::every_kind, {p + "conv_kernel.weight"},
+       [&](TinyBundle& b) { b.t(p + "conv_in.weight", 5); }, conv, missing(conv_kernel_names(0))},
+      {"conv in_proj lookup first", test::every_kind,
+       {p + "conv_in.weight", p + "conv_out.weight", p + "conv_kernel.weight"}, none, conv,
+       missing(conv_in_proj_names(0))},
+      {"conv kernel check first", test::every_kind, {},
+       [&](TinyBundle& b) { b.t(p + "conv_kernel.weight", 12).t(p + "conv_in.weight", 5); }, conv,
+       "layer 0 conv kernel len 12 not divisible by hidden 8"},
+      {"conv in_proj before out_proj", test::every_kind, {},
+       [&](TinyBundle& b) { b.t(p + "conv_in.weight", 5).t(p + "conv_out.weight", 5); }, conv,
+       "layer 0 conv in_proj len 5 != 3*hidden*hidden"},
+      {"DeltaNet matrices before vectors", test::every_kind,
+       {p + "linear_attn.A_log", p + "linear_attn.out_proj.weight"}, none, delta,
+       missing(linear_out_proj_names(0))},
+      {"DeltaNet qkvz lookup first", test::every_kind,
+       {p + "linear_attn.in_proj_qkvz.weight", p + "linear_attn.in_proj_ba.weight"}, none, delta,
+       missing(linear_in_proj_qkvz_names(0))},
+      {"DeltaNet A_log lookup before dt_bias", test::every_kind,
+       {p + "linear_attn.A_log", p + "linear_attn.dt_bias"}, none, delta,
+       missing(linear_a_log_names(0))},
+      {"DeltaNet heads before ba", test::every_kind, {},
+       [&](TinyBundle& b) {
+         b.t(p + "linear_attn.dt_bias", 3).t(p + "linear_attn.in_proj_ba.weight", 12);
+       },
+       delta, "layer 0 A_log/dt_bias head mismatch"},
+      {"DeltaNet ba before qkvz", test::every_kind, {},
+       [&](TinyBundle& b) {
+         b.t(p + "linear_attn.in_proj_ba.weight", 48).t(p + "linear_attn.in_proj_qkvz.weight", 12);
+       },
+       delta, "layer 0 in_proj_ba out 6 != 2*n_v_heads 4"},
+      {"DeltaNet conv1d before out_proj", test::every_kind, {},
+       [&](TinyBundle& b) {
+         b.t(p + "linear_attn.conv1d.weight", 50).t(p + "linear_attn.out_proj.weight", 30);
+       },
+       delta, "layer 0 conv1d len 50 not divisible by conv_dim 12"},
+      {"router length before the experts", test::every_kind, {p + "ffn_gate.0.weight"},
+       [&](TinyBundle& b) { b.t(p + "ffn_gate_inp.weight", 8); }, experts,
+       "layer 0 MoE router len 8 != num_experts*hidden 2*8"},
+      {"expert gate, up, down in order", test::every_kind,
+       {p + "ffn_up.0.weight", p + "ffn_gate.1.weight"}, none, experts,
+       missing(moe_expert_up_names(0, 0))},
+      {"dense gate before up", test::every_kind, {p + "ffn_gate.weight", p + "ffn_up.weight"},
+       none, {}, missing(ffn_gate_names(0))},
+      {"layer 0 before layer 1", test::neutral_attention,
+       {"blk.0.ffn_down.weight", "blk.1.attn_norm.weight"}, none, {},
+       missing(ffn_down_names(0))},
+      {"layers before the model tensors", test::neutral_attention,
+       {"blk.1.ffn_up.weight", "token_embd.weight"}, none, {}, missing(ffn_up_names(1))},
+      {"embedding before head and final norm", test::neutral_attention,
+       {"token_embd.weight", "output.weight", "output_norm.weight"}, none, {},
+       missing({"token_embd.weight", "model.embed_tokens.weight",
+                "model.language_model.embed_tokens.weight",
+                "language_model.model.embed_tokens.weight", "model.model.embed_tokens.weight"})},
+      {"head before final norm", test::neutral_attention, {"output.weight", "output_norm.weight"},
+       none, {},
+       missing({"output.weight", "lm_head.weight", "model.embed_tokens.weight",
+                "model.language_model.embed_tokens.weight",
+                "language_model.model.embed_tokens.weight", "model.model.embed_tokens.weight"})},
+      {"per-layer-embedding model before final norm", test::gemma4, {g + "norm.weight"},
+       [&](TinyBundle& b) { b.t(g + "per_layer_projection_norm.weight", 0); }, {},
+       "PLE projection norm dim is 0"},
+      // A pre-FFN probe that fails to decode counts as absent; the required
+      // lookup of the pre-FFN norm then meets the same tensor and fails.
+      {"undecodable probe", test::gemma4, {},
+       [&](TinyBundle& b) { b.break_tensor(g + "layers.0.pre_feedforward_layernorm.weight"); }, {},
+       "packed data length 1 < required 4"},
+  };
+  for (const auto& c : cases) {
+    TinyBundle tb = c.fixture();
+    for (const auto& name : c.erase) {
+      ASSERT_EQ(tb.tensors.count(name), 1u) << c.label << ": " << name;
+      tb.erase(name);
+    }
+    c.edit(tb);
+    auto w = materialize(tb, "test/model", c.adjust);
+    ASSERT_FALSE(w.has_value()) << c.label;
+    EXPECT_EQ(w.error().message, c.message) << c.label;
+  }
+}
+
+TEST(Materialize, PostMixerNormOnlyBehindThePreFfnProbe) {
+  // Short names: no pre-FFN probe, so a post-mixer norm tensor is not read even
+  // though it exists, while the post-FFN norm is.
+  TinyBundle tb = test::neutral_attention();
+  tb.t("blk.0.attn_post_norm.weight", 8).t("blk.0.ffn_post_norm.weight", 8);
+  auto w = materialize(tb);
+  ASSERT_TRUE(w.has_value()) << w.error().fmt();
+  EXPECT_FALSE(w->layers[0].attn_post_norm.has_value());
+  ASSERT_TRUE(w->layers[0].ffn_post_norm.has_value());
+  EXPECT_EQ(*w->layers[0].ffn_post_norm, tb.values("blk.0.ffn_post_norm.weight"));
+  EXPECT_EQ(w->layers[0].ffn_norm, tb.values("blk.0.ffn_norm.weight"));
+
+  // With the probe under a long name, the post-mixer norm is read under its
+  // short name too, and the probe's tensor is the pre-FFN norm.
+  tb.t("model.layers.0.pre_feedforward_layernorm.weight", 8);
+  auto probed = materialize(tb);
+  ASSERT_TRUE(probed.has_value()) << probed.error().fmt();
+  ASSERT_TRUE(probed->layers[0].attn_post_norm.has_value());
+  EXPECT_EQ(*probed->layers[0].attn_post_norm, tb.values("blk.0.attn_post_norm.weight"));
+  EXPECT_EQ(probed->layers[0].ffn_norm,
+            tb.values("model.layers.0.pre_feedforward_layernorm.weight"));
+  EXPECT_FALSE(probed->layers[1].attn_post_norm.has_value());
+}
+
 TEST(Materialize, ExpertCountBeyondTheBundleIsRefusedBeforeReserving) {
   // hidden 1 and a router of 1000 values pass the router check with 1000 experts.
   TinyBundle tb = test::every_kind();
