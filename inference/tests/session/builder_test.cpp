@@ -194,6 +194,54 @@ TEST(SessionBuilder, FamilyFailuresByMessage) {
   }
 }
 
+// A bundle with an unreadable tokenizer.json and a second fault: the step that
+// comes first decides which error the build returns.
+TEST(SessionBuilder, FamilyRulesBeforeTokenizerBeforeWeights) {
+  const test::LoadRecordGuard guard;
+  struct Case {
+    const char* label;
+    TinyBundle bundle;
+    const char* id;
+    std::string message;  // empty: the tokenizer's load error
+  };
+  TinyBundle no_head = test::gemma4();
+  no_head.model.erase("head_dim");
+  no_head.model["num_attention_heads"] = 0;
+  TinyBundle no_vocab = test::neutral_attention();
+  no_vocab.model["vocab_size"] = 0;
+  TinyBundle no_output = test::neutral_attention();
+  no_output.erase("output.weight");
+  const std::vector<Case> cases = {
+      {"gemma-4 fill", no_head, "gemma/gemma-4-e2b-it",
+       "gemma/gemma-4-e2b-it: model.head_dim required after Gemma-4 architecture fill "
+       "(re-quantize with current model config_from_hf)"},
+      {"DeltaNet requirement", test::neutral_attention(), "bonsai/bonsai-27b",
+       "bonsai/bonsai-27b: requires model.layer_types with Gated DeltaNet / linear_attention "
+       "(dense-only bundles are unsupported until DeltaNet lands)"},
+      {"expert requirement", test::neutral_attention(), "inkling/inkling-small",
+       "inkling/inkling-small: MoE family requires model.num_experts > 0 in bundle config"},
+      {"vocabulary of 0", no_vocab, "lfm/lfm2-1.2b", "model.vocab_size must be greater than 0"},
+      {"tokenizer before weights", no_output, "lfm/lfm2-1.2b", ""},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir = c.bundle.write();
+    test::write_text(dir.path() / "tokenizer.json", "{");
+    profile::LOAD.materialize_ms = -1.0;
+    auto s = build(dir.path(), c.id);
+    ASSERT_FALSE(s.has_value()) << c.label;
+    if (c.message.empty()) {
+      EXPECT_EQ(s.error().kind, ErrorKind::Format) << c.label;
+      EXPECT_EQ(s.error().message.rfind("tokenizer.json load failed (", 0), 0u)
+          << c.label << ": " << s.error().message;
+    } else {
+      EXPECT_EQ(s.error().message, c.message) << c.label;
+    }
+    // The load record was reset and the weights were never materialised.
+    EXPECT_EQ(profile::LOAD.materialize_ms, 0.0) << c.label;
+    EXPECT_GT(profile::LOAD.bundle_ms, 0.0) << c.label;
+  }
+}
+
 TEST(SessionBuilder, DeltaNetAndExpertFamiliesBuild) {
   const test::LoadRecordGuard guard;
   auto delta = build(test::delta_net(), "qwen/qwen3.5-0.8b");

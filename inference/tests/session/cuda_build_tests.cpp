@@ -180,6 +180,17 @@ TEST_F(CudaBuild, WithoutADeviceAutoUsesTheProcessorAndCudaFails) {
             "unsupported: compute=cuda requested but CUDA/cuBLAS is unavailable: unsupported: "
             "cudaGetDeviceCount status=0 count=0");
   EXPECT_TRUE(h2d_bytes(fake_.log()).empty());
+
+  // The compute mode is resolved before the bundle is read and before the
+  // thread's load record is touched.
+  profile::LOAD_ON = false;
+  profile::LOAD = LoadProfile{};
+  profile::LOAD.bundle_ms = 7.0;
+  auto nowhere = build_cuda("/nonexistent/vemo-bundle", "lfm/lfm2-1.2b", true);
+  ASSERT_FALSE(nowhere.has_value());
+  EXPECT_EQ(nowhere.error().fmt(), required.error().fmt());
+  EXPECT_FALSE(profile::LOAD_ON);
+  EXPECT_EQ(profile::LOAD.bundle_ms, 7.0);
 }
 
 }  // namespace

@@ -116,6 +116,34 @@ TEST(EncodeChat, TokenizerHintUnlessTheIdIsGemma4) {
   }
 }
 
+// Registry ids are all lower case, so the case of "gemma-4" only shows on a
+// session assembled by hand: the test on the id is exact, the template's own
+// choice lowers the family.
+TEST(EncodeChat, Gemma4IdTestIsCaseSensitive) {
+  testing::TempDir dir;
+  test::write_text(dir.path() / "tokenizer.json",
+                   test::tokenizer_json({"<|im_start|>", "<|im_end|>", "<think>"}));
+  auto tok = BundleTokenizer::try_load(dir.path());
+  ASSERT_TRUE(tok.has_value() && tok->has_value());
+  struct Case {
+    const char* id;
+    const char* family;
+  };
+  const Case cases[] = {
+      {"acme/GEMMA-4-x", "qwen/qwen3-0.6b"},  // not the exact word: the hint decides
+      {"acme/gemma-4-x", "acme/gemma-4-x"},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    s.model_id = c.id;
+    s.config.vocab_size = 300;
+    s.tokenizer = **tok;
+    EXPECT_EQ(s.tokenizer->decode_opts(s.encode_chat(kTurns), false),
+              chat::apply_chat_template(c.family, kTurns))
+        << c.id;
+  }
+}
+
 TEST(EncodeText, EmptyOrFailedTokenizerResultFallsBackToBytes) {
   const test::LoadRecordGuard guard;
   Built b = build("lfm/lfm2-1.2b", test::tokenizer_json({}), 300);
