@@ -315,6 +315,13 @@ TEST(Materialize, KeyValueConsumersMakeNoLookup) {
     EXPECT_EQ(a1.k_proj.has_value(), c.layer1_has_kv);
     EXPECT_EQ(a1.v_proj.has_value(), c.layer1_has_kv);
   }
+  // With every layer a consumer, a bundle without any key or value tensor
+  // loads: a lookup there would have found no prior and failed.
+  TinyBundle bare = test::neutral_attention();
+  bare.erase("blk.0.attn_k.weight").erase("blk.0.attn_v.weight");
+  auto w = materialize(bare, "test/model", [](ModelConfig& c) { c.num_kv_shared_layers = 2; });
+  ASSERT_TRUE(w.has_value()) << w.error().fmt();
+  EXPECT_FALSE(std::get<LayerOp::Attention>(w->layers[0].op).k_proj.has_value());
 }
 
 TEST(Materialize, KeyTensorThatFailsToDecodeFallsBackToThePrior) {
