@@ -767,6 +767,84 @@ TEST(TokenizerLoad, RepeatedModelTakesTheLast) {
   EXPECT_EQ(tok->vocab_size(), 3u);
 }
 
+// Hostile documents fail with a message and no harm: nesting past the limit,
+// surrogate escapes that are not pairs, ids past 32 bits.
+TEST(TokenizerLoad, HostileDocuments) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> doc;
+    std::function<std::string(const std::string&)> expect;
+  };
+  auto column = [](const std::string& doc, const std::string& marker, std::size_t extra = 0) {
+    return std::to_string(doc.find(marker) + extra + 1);
+  };
+  const std::vector<Case> cases = {
+      {"nesting past 256 levels",
+       [] {
+         Tiny t({"a"});
+         return "{\"extra\":" + std::string(300, '[') + std::string(300, ']') + "," +
+                t.doc.dump().substr(1);
+       },
+       [&](const std::string& d) {
+         return "invalid JSON at line 1 column " + column(d, "[", 257) + ": nesting too deep";
+       }},
+      {"high surrogate alone",
+       [] { return R"({"model":{"type":"BPE","vocab":{"\ud800x":0},"merges":[]}})"; },
+       [&](const std::string& d) {
+         return "model vocab: invalid JSON at line 1 column " + column(d, "x") +
+                ": lone surrogate in \\u escape";
+       }},
+      {"low surrogate first",
+       [] { return R"({"model":{"type":"BPE","vocab":{"\udc00\ud800":0},"merges":[]}})"; },
+       [&](const std::string& d) {
+         return "model vocab: invalid JSON at line 1 column " + column(d, "\\ud800") +
+                ": lone surrogate in \\u escape";
+       }},
+      {"vocabulary id past 32 bits",
+       [] { return R"({"model":{"type":"BPE","vocab":{"a":4294967296},"merges":[]}})"; },
+       [&](const std::string& d) {
+         return "model vocab: invalid JSON at line 1 column " + column(d, "4294967296") +
+                ": expected a non-negative 32-bit integer";
+       }},
+      {"vocabulary id with a fraction",
+       [] { return R"({"model":{"type":"BPE","vocab":{"a":1.0},"merges":[]}})"; },
+       [&](const std::string& d) {
+         return "model vocab: invalid JSON at line 1 column " + column(d, "1.0") +
+                ": expected a non-negative 32-bit integer";
+       }},
+      {"added token id past 32 bits",
+       [] {
+         Tiny t({"a"});
+         t.add_token(0, "x");
+         t.doc["added_tokens"][0]["id"] = 4294967296ull;
+         return t.doc.dump();
+       },
+       [](const std::string&) {
+         return std::string("added_tokens[0]: \"id\" must be a non-negative 32-bit integer");
+       }},
+  };
+  for (const Case& c : cases) {
+    const std::string doc = c.doc();
+    auto tok = Tokenizer::from_json(doc);
+    ASSERT_FALSE(tok.has_value()) << c.name;
+    EXPECT_EQ(tok.error(), c.expect(doc)) << c.name;
+  }
+}
+
+// Nesting within the limit loads and runs: a hundred nested sequences.
+TEST(TokenizerLoad, DeepSequences) {
+  json norm = {{"type", "Lowercase"}};
+  json pre = {{"type", "WhitespaceSplit"}};
+  for (int k = 0; k < 100; ++k) {
+    norm = {{"type", "Sequence"}, {"normalizers", json::array({norm})}};
+    pre = {{"type", "Sequence"}, {"pretokenizers", json::array({pre})}};
+  }
+  Tiny t({"ab", "cd"});
+  t.doc["normalizer"] = norm;
+  t.doc["pre_tokenizer"] = pre;
+  EXPECT_EQ(encode_ok(t.load(), "AB Cd"), t.ids({"ab", "cd"}));
+}
+
 TEST(TokenizerLoad, MissingFile) {
   auto tok = Tokenizer::from_file("/nonexistent-dir/tokenizer.json");
   ASSERT_FALSE(tok.has_value());
