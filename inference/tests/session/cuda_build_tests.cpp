@@ -133,6 +133,9 @@ TEST_F(CudaBuild, FailedUploadFailsTheBuildAndLeavesNothing) {
   };
   const Case cases[] = {
       {"cudaMalloc:1:2", "cudaMalloc: fake cuda error 2", 0},
+      // The compute-mode probe makes no handle: the first one is the build's
+      // own context, which fails before any matrix is passed.
+      {"cublasCreate_v2:1:1", "cublasCreate_v2 status=1", 0},
       {"cudaMemcpy:3:1", "cudaMemcpy H2D: fake cuda error 1", 2},
   };
   testing::TempDir dir = upload_order_bundle().write();
