@@ -410,6 +410,33 @@ TEST(Materialize, OptionalModelTensors) {
   EXPECT_FALSE(w->ple_model.has_value());
 }
 
+TEST(Materialize, OptionalLookupsDropErrorsOfAnyKind) {
+  // Each of these tensors exists but fails to decode (a shape error, not a
+  // missing name): the part is absent and the load goes on.
+  TinyBundle tb = test::every_kind();
+  for (const char* name :
+       {"blk.0.ffn_gate_inp.weight", "blk.0.attn_q_norm.weight", "blk.0.attn_post_norm.weight",
+        "blk.0.ffn_post_norm.weight", "blk.0.ple_gate.weight", "mm_projector.weight",
+        "action_head.weight", "model.embed_tokens_per_layer.weight"}) {
+    tb.break_tensor(name);
+  }
+  tb.t("model.layers.0.pre_feedforward_layernorm.weight", 8);  // the probe finds it
+  tb.t("blk.0.ple_proj.weight", 16).t("blk.0.ple_post_norm.weight", 8);
+  tb.t("model.per_layer_model_projection.weight", 16).t("model.per_layer_projection_norm.weight", 2);
+  auto w = materialize(tb, "test/model", [](ModelConfig& c) { c.num_experts = 2; });
+  ASSERT_TRUE(w.has_value()) << w.error().fmt();
+  const LayerWeights& layer = w->layers[0];
+  EXPECT_TRUE(std::holds_alternative<FfnWeights::Dense>(layer.ffn));
+  EXPECT_FALSE(std::get<LayerOp::Attention>(layer.op).q_norm.has_value());
+  EXPECT_EQ(layer.ffn_norm, tb.values("model.layers.0.pre_feedforward_layernorm.weight"));
+  EXPECT_FALSE(layer.attn_post_norm.has_value());
+  EXPECT_FALSE(layer.ffn_post_norm.has_value());
+  EXPECT_FALSE(layer.ple.has_value());
+  EXPECT_FALSE(w->projector.has_value());
+  EXPECT_FALSE(w->action_head.has_value());
+  EXPECT_FALSE(w->ple_model.has_value());
+}
+
 struct FailCase {
   const char* label;
   std::function<void(TinyBundle&)> edit;
