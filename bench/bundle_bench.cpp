@@ -101,7 +101,7 @@ Fixture& fixture() {
     for (const auto& [name, t] : b->tensors) {
       if (const auto* raw = t.raw()) {
         fx->raw_names.push_back(name);
-        fx->raw_mb += raw->data.size() * 2 / 1e6;
+        fx->raw_mb += raw->data->size() * 2 / 1e6;
       } else {
         const auto* c = t.codebook();
         const double mb = (c->packed_indices.size() + c->codebooks.size() * 2) / 1e6;

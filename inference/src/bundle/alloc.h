@@ -8,12 +8,14 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
 #include <span>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
+#include "bundle/bundle.h"
 #include "error/error.h"
 
 namespace vemo::bundle::detail {
@@ -63,6 +65,16 @@ Result<std::vector<T>> copy_vector(std::span<const T> src, std::string_view what
     return alloc_failure<T>(src.size(), what);
   } catch (const std::length_error&) {
     return alloc_failure<T>(src.size(), what);
+  }
+}
+
+// `values` moved into a new shared array (only its holder is allocated).
+inline Result<SharedArray> share(std::vector<float>&& values, std::string_view what) {
+  const std::uint64_t n = values.size();
+  try {
+    return std::make_shared<const std::vector<float>>(std::move(values));
+  } catch (const std::bad_alloc&) {
+    return alloc_failure<float>(n, what);
   }
 }
 

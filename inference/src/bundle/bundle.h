@@ -1,6 +1,7 @@
 // A loaded model bundle: config.json read and tested, weight.bin mapped, and
 // every tensor entry decoded into a TensorData. Weights are asked for by name
-// and come back as plain floats, dequantised and un-rotated afresh per request.
+// and come back as plain floats: raw tensors as the table's own read-only
+// array, codebooks dequantised and un-rotated afresh per request.
 #pragma once
 
 #include <array>
@@ -23,6 +24,10 @@
 
 namespace vemo {
 
+// A reference-counted, read-only array of values; released with its last holder.
+// Nothing writes through one once it is shared, so holders may share it freely.
+using SharedArray = std::shared_ptr<const std::vector<float>>;
+
 namespace bundle {
 
 // Read-only, shared mapping of a whole file. An empty file has no mapping and
@@ -39,6 +44,11 @@ class MappedFile {
 
   std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
 
+  // Drops the pages holding `range` (a part of bytes()) from the process's
+  // resident set once their contents have been copied out; reading them again
+  // pages them back in from the file. A hint: failure changes nothing.
+  void release(std::span<const std::uint8_t> range) const;
+
  private:
   MappedFile(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   const std::uint8_t* data_;
@@ -52,7 +62,7 @@ struct TensorData {
   struct Raw {
     std::string dtype;                 // "f32" means single precision, anything else half
     std::vector<std::uint64_t> shape;  // as written; not compared with the data
-    std::vector<float> data;           // the decoded "data" range
+    SharedArray data;                  // the decoded "data" range; never null
   };
 
   struct Codebook {
@@ -78,7 +88,7 @@ struct TensorData {
 // tensor: stored rotations are undone before the values are returned.
 struct LoadedWeight {
   std::optional<std::uint64_t> rotation;
-  std::vector<float> data;  // row-major
+  SharedArray data;  // row-major; never null
 };
 
 struct Bundle {
@@ -88,11 +98,14 @@ struct Bundle {
   std::string quantization;                   // carried, read by nothing
   std::uint64_t group_size_default = 0;
   std::unordered_map<std::string, TensorData> tensors;
-  // Held for the Bundle's life although every tensor owns copies of its bytes.
+  // Held for the Bundle's life although every tensor owns copies of its bytes
+  // (the pages read while decoding are released, so they cost no memory).
   std::shared_ptr<const bundle::MappedFile> mmap;
 
-  // One tensor by exact name, as a fresh array: raw values copied, codebooks
-  // dequantised and un-rotated when the entry says a rotation was applied.
+  // One tensor by exact name. A raw tensor hands out the table's own array
+  // (read-only, so no caller can tell it from a copy, and a model holds each
+  // weight once); a codebook is dequantised into a fresh array and un-rotated
+  // when the entry says a rotation was applied.
   // Dequantise and un-rotate times go to the calling thread's load record.
   // Errors: Format only for a missing name; ShapeMismatch, Quant otherwise.
   Result<LoadedWeight> weight_loaded(std::string_view name) const;

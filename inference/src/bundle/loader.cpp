@@ -116,8 +116,7 @@ Result<std::vector<std::uint64_t>> shape_list(const json& shape, std::string_vie
   return out;
 }
 
-Result<TensorData> decode_raw(const json& entry, const json& offsets,
-                              std::span<const std::uint8_t> mapped) {
+Result<TensorData> decode_raw(const json& entry, const json& offsets, const MappedFile& file) {
   TensorData::Raw raw;
   const json* dtype = member(entry, "dtype");
   raw.dtype = dtype != nullptr && dtype->is_string() ? dtype->get<std::string>() : "f16";
@@ -128,19 +127,16 @@ Result<TensorData> decode_raw(const json& entry, const json& offsets,
   raw.shape = std::move(dims);
 
   VEMO_TRY(range, offset_pair(offsets, "data"));
-  VEMO_TRY(bytes, read_slice(mapped, range.first, range.second));
-  if (raw.dtype == "f32") {
-    VEMO_TRY(values, f32_bytes_to_f32(bytes));
-    raw.data = std::move(values);
-  } else {
-    VEMO_TRY(values, f16_bytes_to_f32(bytes));
-    raw.data = std::move(values);
-  }
+  VEMO_TRY(bytes, read_slice(file.bytes(), range.first, range.second));
+  auto values = raw.dtype == "f32" ? f32_bytes_to_f32(bytes) : f16_bytes_to_f32(bytes);
+  if (!values) return std::unexpected(std::move(values.error()));
+  file.release(bytes);
+  VEMO_TRY(shared, detail::share(std::move(*values), "tensor values"));
+  raw.data = std::move(shared);
   return TensorData{std::move(raw)};
 }
 
-Result<TensorData> decode_codebook(const json& entry, const json& offsets,
-                                   std::span<const std::uint8_t> mapped,
+Result<TensorData> decode_codebook(const json& entry, const json& offsets, const MappedFile& file,
                                    std::uint64_t group_size_default) {
   TensorData::Codebook cb;
 
@@ -171,12 +167,14 @@ Result<TensorData> decode_codebook(const json& entry, const json& offsets,
 
   VEMO_TRY(packed_range, offset_pair(offsets, "packed_indices"));
   VEMO_TRY(codebook_range, offset_pair(offsets, "codebook"));
-  VEMO_TRY(packed, read_slice(mapped, packed_range.first, packed_range.second));
+  VEMO_TRY(packed, read_slice(file.bytes(), packed_range.first, packed_range.second));
   VEMO_TRY(packed_copy, detail::copy_vector<std::uint8_t>(packed, "packed indices"));
   cb.packed_indices = std::move(packed_copy);
-  VEMO_TRY(codebook_bytes, read_slice(mapped, codebook_range.first, codebook_range.second));
+  file.release(packed);
+  VEMO_TRY(codebook_bytes, read_slice(file.bytes(), codebook_range.first, codebook_range.second));
   VEMO_TRY(codebooks, f16_bytes_to_f32(codebook_bytes));
   cb.codebooks = std::move(codebooks);
+  file.release(codebook_bytes);
 
   const std::uint64_t c = cb.codebooks.size();
   const std::uint64_t l = std::uint64_t{1} << bits;
@@ -199,8 +197,7 @@ Result<TensorData> decode_codebook(const json& entry, const json& offsets,
 }
 
 Result<TensorData> decode_entry(const std::string& name, const json& entry,
-                                std::span<const std::uint8_t> mapped,
-                                std::uint64_t group_size_default) {
+                                const MappedFile& file, std::uint64_t group_size_default) {
   const json* kind = member(entry, "kind");
   if (kind == nullptr || !kind->is_string()) {
     return fail(ErrorKind::Format, cat("tensor ", name, " missing kind"));
@@ -208,8 +205,8 @@ Result<TensorData> decode_entry(const std::string& name, const json& entry,
   const json* offsets = member(entry, "offsets");
   if (offsets == nullptr) return fail(ErrorKind::Format, cat("tensor ", name, " missing offsets"));
   const auto& k = kind->get_ref<const std::string&>();
-  if (k == "raw") return decode_raw(entry, *offsets, mapped);
-  if (k == "codebook") return decode_codebook(entry, *offsets, mapped, group_size_default);
+  if (k == "raw") return decode_raw(entry, *offsets, file);
+  if (k == "codebook") return decode_codebook(entry, *offsets, file, group_size_default);
   return fail(ErrorKind::Format, cat("unknown tensor kind ", quote_text(k)));
 }
 
@@ -237,15 +234,18 @@ Result<Bundle> load(const fs::path& dir) {
   }
 
   VEMO_TRY(mapping, MappedFile::open(weight_path));
-  const std::span<const std::uint8_t> mapped = mapping->bytes();
 
   Bundle b;
   b.tensors.reserve(config.tensors.size());
   for (const auto& [name, entry] : config.tensors) {
-    auto decoded = decode_entry(name, entry, mapped, config.group_size_default);
+    auto decoded = decode_entry(name, entry, *mapping, config.group_size_default);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     b.tensors.insert_or_assign(name, std::move(*decoded));
   }
+  // Each tensor's pages were released as it was copied, which keeps the peak
+  // near one tensor; reading a range also maps in neighbouring cached pages,
+  // so the whole file is released once more at the end.
+  mapping->release(mapping->bytes());
   b.dir = dir;
   b.model = std::move(config.model);
   b.hadamard_seed = config.hadamard_seed;

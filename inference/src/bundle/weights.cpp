@@ -1,6 +1,6 @@
-// Weight requests: a tensor by name as fresh floats. Codebook tensors are
-// dequantised and, when their entry says so, un-rotated on every request;
-// nothing is cached.
+// Weight requests: a tensor by name as floats. Raw tensors share the table's
+// read-only array; codebook tensors are dequantised and, when their entry says
+// so, un-rotated on every request; nothing is cached.
 #include <new>
 
 #include "bundle/alloc.h"
@@ -67,7 +67,8 @@ Result<LoadedWeight> load_codebook(const Bundle& b, std::string_view name,
       profile::load_profile_add_unrotate(unrotate_clock.elapsed_ms());
     }
   }
-  return LoadedWeight{std::nullopt, std::move(values)};
+  VEMO_TRY(shared, bundle::detail::share(std::move(values), "dequantised values"));
+  return LoadedWeight{std::nullopt, std::move(shared)};
 }
 
 }  // namespace
@@ -75,10 +76,9 @@ Result<LoadedWeight> load_codebook(const Bundle& b, std::string_view name,
 Result<LoadedWeight> Bundle::weight_loaded(std::string_view name) const {
   const auto it = tensors.find(std::string(name));
   if (it == tensors.end()) return fail(ErrorKind::Format, cat("missing tensor ", name));
-  if (const auto* raw = it->second.raw()) {
-    VEMO_TRY(copy, bundle::detail::copy_vector<float>(raw->data, "tensor values"));
-    return LoadedWeight{std::nullopt, std::move(copy)};
-  }
+  // The table's array is never written, so sharing it is a copy nobody can
+  // tell apart, and costs no second copy of the model.
+  if (const auto* raw = it->second.raw()) return LoadedWeight{std::nullopt, raw->data};
   return load_codebook(*this, name, *it->second.codebook());
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "bundle/bundle.h"
 #include "support/bundle_writer.h"
@@ -382,7 +384,7 @@ TEST(LoadBundle, BundleFieldsComeFromConfig) {
   std::filesystem::remove(dir.path() / "weight.bin");
   const auto* raw = b->tensors.at("a").raw();
   ASSERT_NE(raw, nullptr);
-  EXPECT_EQ(raw->data, v);
+  EXPECT_EQ(*raw->data, v);
 }
 
 TEST(LoadBundle, RawEntries) {
@@ -424,7 +426,7 @@ TEST(LoadBundle, RawEntries) {
     ASSERT_NE(raw, nullptr);
     EXPECT_EQ(raw->dtype, c.dtype);
     EXPECT_EQ(raw->shape, c.shape);
-    EXPECT_EQ(raw->data, c.data);
+    EXPECT_EQ(*raw->data, c.data);
   }
 }
 
@@ -433,13 +435,64 @@ TEST(LoadBundle, EmptyWeightFile) {
   w.add_entry("e", raw_entry({0, 0}, {0}));
   auto b = load(w);
   ASSERT_TRUE(b.has_value()) << b.error().fmt();
-  EXPECT_TRUE(b->tensors.at("e").raw()->data.empty());
+  EXPECT_TRUE(b->tensors.at("e").raw()->data->empty());
   EXPECT_EQ(b->mmap->bytes().size(), 0u);
 
   w.add_entry("e", raw_entry({0, 2}, {1}));
   auto bad = load(w);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "offset [0,2] out of range (bin size 0)");
+}
+
+// Resident kilobytes of the mapping that starts at `start`, from
+// /proc/self/smaps; -1 when no mapping starts there.
+long mapping_rss_kb(const void* start) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto want = reinterpret_cast<std::uintptr_t>(start);
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    std::istringstream fields(line);
+    std::string first;
+    fields >> first;
+    const auto dash = first.find('-');
+    if (dash != std::string::npos && first.find(':') == std::string::npos) {
+      inside = std::stoull(first.substr(0, dash), nullptr, 16) == want;
+    } else if (inside && first == "Rss:") {
+      long kb = -1;
+      fields >> kb;
+      return kb;
+    }
+  }
+  return -1;
+}
+
+// Every decoded tensor owns its values, so the pages of weight.bin that
+// decoding read are dropped again: the mapping costs no resident memory.
+TEST(LoadBundle, MappedPagesReleasedAfterDecoding) {
+  std::vector<float> big(3 * 4096 + 5);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<float>(i);
+  const std::vector<float> books = {1.0f, -2.0f, 0.5f, 4.0f};
+  BundleWriter w;
+  w.add_f32("big", {big.size()}, big);
+  const std::vector<float> halves = {1.0f, 2.0f, 3.0f};
+  w.add_f16("half", {3}, halves);
+  w.add_codebook("cb", testing::CodebookTensor{.k = 4096,
+                                               .n = 4,
+                                               .bits = 2,
+                                               .group_size = 4096,
+                                               .share = testing::CodebookShare::Group,
+                                               .indices = std::vector<std::uint8_t>(4096 * 4, 3),
+                                               .codebooks = books,
+                                               .hadamard = json::object()});
+  auto b = load(w);
+  ASSERT_TRUE(b.has_value()) << b.error().fmt();
+  ASSERT_GT(b->mmap->bytes().size(), 3u * 16384);
+  EXPECT_EQ(mapping_rss_kb(b->mmap->bytes().data()), 0);
+  EXPECT_EQ(*b->tensors.at("big").raw()->data, big);
+  EXPECT_EQ(b->tensors.at("cb").codebook()->codebooks, books);
+  EXPECT_EQ(b->tensors.at("cb").codebook()->packed_indices,
+            std::vector<std::uint8_t>(4096, 0xFF));
 }
 
 TEST(LoadBundle, NoTensors) {

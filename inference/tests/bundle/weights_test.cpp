@@ -92,7 +92,9 @@ CodebookTensor channel_tensor(std::uint64_t k, std::uint64_t n, std::uint8_t bit
                         .hadamard = json::object()};
 }
 
-TEST(WeightLoaded, MissingNameAndRawCopies) {
+// A raw tensor is handed out as the table's own read-only array: asked for
+// twice, both answers and the table hold one array, with the stored bits.
+TEST(WeightLoaded, MissingNameAndRawShared) {
   const std::vector<float> v = {1.0f, -0.0f, std::nanf("7"), 3.5f};
   BundleWriter w;
   w.add_f32("a.weight", {2, 2}, v);
@@ -103,16 +105,22 @@ TEST(WeightLoaded, MissingNameAndRawCopies) {
   EXPECT_EQ(missing.error().kind, ErrorKind::Format);
   EXPECT_EQ(missing.error().message, "missing tensor A.weight");
 
+  const std::vector<float>* table = b.tensors.at("a.weight").raw()->data.get();
+  ASSERT_NE(table, nullptr);
   for (int round = 0; round < 2; ++round) {
     auto got = b.weight_loaded("a.weight");
     ASSERT_TRUE(got.has_value());
     EXPECT_FALSE(got->rotation.has_value());
-    ASSERT_EQ(got->data.size(), v.size());
+    EXPECT_EQ(got->data.get(), table);
+    ASSERT_EQ(got->data->size(), v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
-      EXPECT_EQ(std::bit_cast<std::uint32_t>(got->data[i]), std::bit_cast<std::uint32_t>(v[i]));
+      EXPECT_EQ(std::bit_cast<std::uint32_t>((*got->data)[i]), std::bit_cast<std::uint32_t>(v[i]));
     }
-    got->data[0] = 99.0f;  // the caller owns its copy
   }
+  const std::string names[] = {"b.weight", "a.weight"};
+  auto any = b.weight_loaded_any(names);
+  ASSERT_TRUE(any.has_value());
+  EXPECT_EQ(any->data.get(), table);
 }
 
 TEST(Dequantize, GroupModeEveryWidth) {
@@ -135,7 +143,7 @@ TEST(Dequantize, GroupModeEveryWidth) {
     const Bundle b = load(w);
     auto got = b.weight_loaded("w");
     ASSERT_TRUE(got.has_value()) << got.error().fmt();
-    EXPECT_EQ(got->data, reference_group(t, c.groups));
+    EXPECT_EQ(*got->data, reference_group(t, c.groups));
     EXPECT_FALSE(got->rotation.has_value());
   }
 }
@@ -299,7 +307,7 @@ TEST(WeightLoaded, RotationSeedPrecedence) {
     auto got = b.weight_loaded("w");
     ASSERT_TRUE(got.has_value()) << got.error().fmt();
     EXPECT_FALSE(got->rotation.has_value());
-    EXPECT_EQ(got->data, unrotated(dequantised, k, n, c.want_seed));
+    EXPECT_EQ(*got->data, unrotated(dequantised, k, n, c.want_seed));
   }
 }
 
@@ -327,7 +335,7 @@ TEST(WeightLoaded, RotationOnlyWhenAppliedIsTrue) {
     w.hadamard_seed(3).add_codebook("w", t);
     auto got = load(w).weight_loaded("w");
     ASSERT_TRUE(got.has_value()) << got.error().fmt();
-    EXPECT_EQ(got->data, dequantised);
+    EXPECT_EQ(*got->data, dequantised);
   }
   // Sanity: the same tensor with "applied" true does change.
   t.hadamard = {{"applied", true}};
@@ -335,7 +343,7 @@ TEST(WeightLoaded, RotationOnlyWhenAppliedIsTrue) {
   w.add_codebook("w", t);
   auto rotated = load(w).weight_loaded("w");
   ASSERT_TRUE(rotated.has_value());
-  EXPECT_NE(rotated->data, dequantised);
+  EXPECT_NE(*rotated->data, dequantised);
 }
 
 TEST(WeightLoaded, SingleRowAndLengthTest) {
@@ -346,7 +354,7 @@ TEST(WeightLoaded, SingleRowAndLengthTest) {
   w1.add_codebook("w", one);
   auto got = load(w1).weight_loaded("w");
   ASSERT_TRUE(got.has_value()) << got.error().fmt();
-  EXPECT_EQ(got->data, reference_group(one, 1));
+  EXPECT_EQ(*got->data, reference_group(one, 1));
 
   // K = 0: nothing to un-rotate.
   CodebookTensor none = group_tensor(0, 5, 4, 1, 1, 11);
@@ -355,7 +363,7 @@ TEST(WeightLoaded, SingleRowAndLengthTest) {
   w0.add_codebook("w", none);
   auto empty = load(w0).weight_loaded("w");
   ASSERT_TRUE(empty.has_value()) << empty.error().fmt();
-  EXPECT_TRUE(empty->data.empty());
+  EXPECT_TRUE(empty->data->empty());
 
   // Codebooks covering 2 of 3 rows: 8 values, not 3 x 4.
   CodebookTensor short_t = group_tensor(3, 4, 4, 1, 2, 12);
@@ -373,7 +381,7 @@ TEST(WeightLoaded, SingleRowAndLengthTest) {
   w3.add_codebook("w", short_t);
   auto shorter = load(w3).weight_loaded("w");
   ASSERT_TRUE(shorter.has_value());
-  EXPECT_EQ(shorter->data.size(), 8u);
+  EXPECT_EQ(shorter->data->size(), 8u);
 }
 
 // A tensor stored rotated by the writer (independent double-precision rotation)
@@ -410,13 +418,13 @@ TEST(WeightLoaded, RotatedRoundTrip) {
     const Bundle b = load(w);
     auto got = b.weight_loaded("w");
     ASSERT_TRUE(got.has_value()) << got.error().fmt();
-    ASSERT_EQ(got->data.size(), original.size());
+    ASSERT_EQ(got->data->size(), original.size());
     // 8-bit levels over a range of at most 2 * sqrt(32)-ish rotated values: the
     // error per value is a small fraction of the signal; a wrong sign or seed
     // gives errors of the order of the values themselves.
     double worst = 0.0;
     for (std::size_t i = 0; i < original.size(); ++i) {
-      worst = std::max(worst, std::fabs(static_cast<double>(got->data[i]) - original[i]));
+      worst = std::max(worst, std::fabs(static_cast<double>((*got->data)[i]) - original[i]));
     }
     EXPECT_LT(worst, 0.05);
 
@@ -430,14 +438,14 @@ TEST(WeightLoaded, RotatedRoundTrip) {
     testing::rotate_inverse(
         stored, k, n,
         seed ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*seed)) : std::nullopt);
-    for (std::size_t i = 0; i < stored.size(); ++i) ASSERT_NEAR(got->data[i], stored[i], 1e-5) << i;
+    for (std::size_t i = 0; i < stored.size(); ++i) ASSERT_NEAR((*got->data)[i], stored[i], 1e-5) << i;
 
     auto plain = b.weight_loaded("plain");
     ASSERT_TRUE(plain.has_value());
     double plain_worst = 0.0;
     for (std::size_t i = 0; i < original.size(); ++i) {
       plain_worst =
-          std::max(plain_worst, std::fabs(static_cast<double>(plain->data[i]) - original[i]));
+          std::max(plain_worst, std::fabs(static_cast<double>((*plain->data)[i]) - original[i]));
     }
     EXPECT_LT(plain_worst, 0.01);
   }
@@ -483,7 +491,7 @@ TEST(WeightLoadedAny, MovesOnOnlyAfterAFormatFailure) {
     auto got = b.weight_loaded_any(c.names);
     if (c.data) {
       ASSERT_TRUE(got.has_value()) << got.error().fmt();
-      EXPECT_EQ(got->data, *c.data);
+      EXPECT_EQ(*got->data, *c.data);
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().kind, c.kind);

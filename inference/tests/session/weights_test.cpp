@@ -121,13 +121,20 @@ TEST(Materialize, UntiedHeadWithOnlyTheShortEmbeddingNameFails) {
                      "language_model.model.embed_tokens.weight", "model.model.embed_tokens.weight"}));
 }
 
-TEST(Materialize, HeadFoundUnderAnEmbeddingNameGetsItsOwnArray) {
+// Both requests hand out the bundle's own read-only array of the raw tensor, so
+// an untied head found under the embedding's name costs no second copy either.
+TEST(Materialize, HeadFoundUnderAnEmbeddingNameSharesTheBundleArray) {
   TinyBundle tb = test::delta_net();
   tb.erase("lm_head.weight");
-  auto w = materialize(tb, "qwen/qwen3.5-0.8b");
+  auto bundle = tb.load();
+  ASSERT_TRUE(bundle.has_value()) << bundle.error().fmt();
+  auto w = session::materialize_with_config(*bundle, "qwen/qwen3.5-0.8b", bundle->model);
   ASSERT_TRUE(w.has_value()) << w.error().fmt();
   EXPECT_EQ(vals(w->lm_head), vals(w->embedding));
-  EXPECT_NE(w->lm_head.data.get(), w->embedding.data.get());
+  const TensorData& stored = bundle->tensors.at("model.embed_tokens.weight");
+  ASSERT_NE(stored.raw(), nullptr);
+  EXPECT_EQ(w->embedding.data.get(), stored.raw()->data.get());
+  EXPECT_EQ(w->lm_head.data.get(), stored.raw()->data.get());
 }
 
 TEST(Materialize, Gemma4BundleByHeadWidthSharingAndPerLayerEmbeddings) {

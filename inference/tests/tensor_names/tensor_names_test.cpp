@@ -398,7 +398,7 @@ TEST(TensorNamesTest, LookupTakesTheFirstStoredNameOfTheList) {
     const Names names = c.list();
     auto got = b->weight_loaded_any(names);
     ASSERT_TRUE(got.has_value()) << got.error().fmt();
-    EXPECT_EQ(got->data, std::vector<float>{c.want});
+    EXPECT_EQ(*got->data, std::vector<float>{c.want});
   }
 }
 
