@@ -133,6 +133,16 @@ TEST(BundleTokenizerStops, CollectionRules) {
     EXPECT_EQ(wrap(t).stop_ids, Ids{0});
   }
   {
+    // Within one marker the looked-up id comes before the id of its encoding:
+    // "<eos>" is entry 1, but its normalized text "Q" encodes to entry 0.
+    Tiny t({"Q", "<eos>"}, false);
+    t.doc["normalizer"] = {
+        {"type", "Replace"}, {"pattern", {{"String", "<eos>"}}}, {"content", "Q"}};
+    const BundleTokenizer b = wrap(t);
+    EXPECT_EQ(b.inner().encode("<eos>").value(), Ids{0});
+    EXPECT_EQ(b.stop_ids, (Ids{1, 0}));
+  }
+  {
     // Nothing found: no stop ids at all.
     Tiny t({"a"}, false);
     const BundleTokenizer b = wrap(t);
