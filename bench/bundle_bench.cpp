@@ -94,10 +94,14 @@ Fixture& fixture() {
     int status = 0;
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0) {
+      fx.reset();  // abort runs no destructor: remove the folder first
       std::abort();
     }
     auto b = bundle::load_bundle(fx->dir.path());
-    if (!b) std::abort();
+    if (!b) {
+      fx.reset();
+      std::abort();
+    }
     for (const auto& [name, t] : b->tensors) {
       if (const auto* raw = t.raw()) {
         fx->raw_names.push_back(name);
@@ -156,6 +160,8 @@ void request_kind(benchmark::State& state, const std::vector<std::string>& names
   state.counters["peak_rss_MB"] = peak_rss_mb();
 }
 
+// Raw tensors are widened once at load; a request shares the table's array,
+// so this measures the lookup alone.
 void BM_request_raw_f16(benchmark::State& state) {
   request_kind(state, fixture().raw_names, fixture().raw_mb);
 }

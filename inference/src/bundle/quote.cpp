@@ -12,11 +12,13 @@
 namespace vemo::bundle {
 namespace {
 
-// Graphic characters and the ASCII space print as themselves; controls,
-// format characters, separators other than the space, surrogates and
-// unassigned code points do not.
+// Letters, marks, numbers, punctuation and symbols print as themselves, and
+// so does the ASCII space; every "other" character (control, format,
+// surrogate, private use, unassigned) and every other separator does not. A
+// private-use character has no agreed glyph, so it could hide in a message as
+// easily as a format character.
 bool printable(UChar32 c) {
-  return c == 0x20 || u_isgraph(c);
+  return c == 0x20 || (u_isgraph(c) && u_charType(c) != U_PRIVATE_USE_CHAR);
 }
 
 bool combining_mark(UChar32 c) {

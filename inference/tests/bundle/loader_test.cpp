@@ -495,6 +495,47 @@ TEST(LoadBundle, MappedPagesReleasedAfterDecoding) {
             std::vector<std::uint8_t>(4096, 0xFF));
 }
 
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Neither file handle outlives the load, whichever way it ends; a loaded
+// bundle holds only its mapping.
+TEST(LoadBundle, NoDescriptorOutlivesTheLoad) {
+  std::string not_utf8 = BundleWriter().config_text();
+  not_utf8.insert(not_utf8.find("test"), "\xFF");
+  const std::vector<std::uint8_t> bytes(16, 0);
+  struct Case {
+    const char* label;
+    std::function<TempDir()> make;
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"loads", [] { return with_entry(raw_entry({0, 4}, {2})).write(); }, true},
+      {"entry fails after mapping", [] { return with_entry(raw_entry({0, 3}, {2})).write(); },
+       false},
+      {"empty weight.bin", [] { return BundleWriter().write(); }, true},
+      {"config not UTF-8",
+       [&] { return BundleWriter::write_files(not_utf8, std::span<const std::uint8_t>(bytes)); },
+       false},
+      {"unsupported format",
+       [] { return BundleWriter().set("format", "other").write(); }, false},
+      {"no weight.bin",
+       [] { return BundleWriter::write_files(BundleWriter().config_text(), std::nullopt); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir = c.make();
+    const std::size_t before = open_descriptors();
+    auto b = bundle::load_bundle(dir.path());
+    EXPECT_EQ(b.has_value(), c.loads);
+    EXPECT_EQ(open_descriptors(), before);
+  }
+}
+
 TEST(LoadBundle, NoTensors) {
   auto b = load(BundleWriter());
   ASSERT_TRUE(b.has_value()) << b.error().fmt();
@@ -725,6 +766,7 @@ TEST(QuoteText, EscapesWhatCannotBeSeen) {
       {"\xC2\xA0", "\"\\u{a0}\""},                               // no-break space
       {"\xE2\x80\xA8", "\"\\u{2028}\""},                         // line separator
       {"\xCD\xB8", "\"\\u{378}\""},                              // unassigned
+      {"\xEE\x80\x80\xF3\xB0\x80\x80", "\"\\u{e000}\\u{f0000}\""},  // private use
       {"\xF0\x9F\x98\x80 \xE6\x97\xA5", "\"\xF0\x9F\x98\x80 \xE6\x97\xA5\""},
       {"'", "\"'\""},
   };

@@ -557,5 +557,34 @@ TEST(WeightLoaded, TimesGoToTheLoadRecordOnlyWhenSwitchedOn) {
   EXPECT_EQ(profile::LOAD.bundle_ms, 0.0);
 }
 
+// A measured step that fails adds nothing: a failed dequantisation times
+// nothing, and a rotation refused for its length times only the dequantisation.
+TEST(WeightLoaded, FailedStepsAddNoTime) {
+  CodebookTensor t = group_tensor(64, 64, 4, 16, 4, 21);
+  BundleWriter w;
+  w.add_codebook("w", t);
+  json entry = json::parse(w.config_text())["tensors"]["w"];
+  entry["group_size"] = 1000;  // more indices than the packed bytes hold
+  w.add_entry("unpackable", entry);
+  CodebookTensor short_rows = group_tensor(64, 64, 4, 16, 2, 22);  // 32 of 64 rows
+  short_rows.hadamard = {{"applied", true}, {"seed", 1}};
+  w.add_codebook("short", short_rows);
+  const Bundle b = load(w);
+  LoadRecordGuard guard;
+  profile::LOAD = {};
+  profile::LOAD_ON = true;
+
+  auto unpackable = b.weight_loaded("unpackable");
+  ASSERT_FALSE(unpackable.has_value());
+  EXPECT_EQ(unpackable.error().message, "packed data length 2048 < required 128000");
+  EXPECT_EQ(profile::LOAD.dequant_ms, 0.0);
+
+  auto short_got = b.weight_loaded("short");
+  ASSERT_FALSE(short_got.has_value());
+  EXPECT_EQ(short_got.error().message, "dequant short len 2048 != shape 64*64");
+  EXPECT_GT(profile::LOAD.dequant_ms, 0.0);
+  EXPECT_EQ(profile::LOAD.unrotate_ms, 0.0);
+}
+
 }  // namespace
 }  // namespace vemo
