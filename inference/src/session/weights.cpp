@@ -1,6 +1,5 @@
 #include "session/weights.h"
 
-#include <type_traits>
 #include <utility>
 
 #include "cuda_rt/cuda_rt.h"
@@ -11,28 +10,10 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-// A loaded weight's values as a shared array: moved when the request produced a
-// fresh vector, shared when it handed out an array it already shares.
-template <class Data>
-SharedArray to_shared(Data&& data) {
-  using D = std::remove_cvref_t<Data>;
-  if constexpr (std::is_same_v<D, std::vector<float>>) {
-    return std::make_shared<const std::vector<float>>(std::move(data));
-  } else {
-    return SharedArray(std::move(data));
-  }
-}
-
-// A loaded weight's values as an owned vector: moved when nobody else can see
-// them, copied otherwise.
-template <class Data>
-std::vector<float> to_vector(Data&& data) {
-  using D = std::remove_cvref_t<Data>;
-  if constexpr (std::is_same_v<D, std::vector<float>>) {
-    return std::move(data);
-  } else {
-    return data ? std::vector<float>(*data) : std::vector<float>{};
-  }
+// A loaded weight's values as an owned vector: a copy, since the request's
+// array may be the bundle's own.
+std::vector<float> to_vector(const SharedArray& data) {
+  return data ? std::vector<float>(*data) : std::vector<float>{};
 }
 
 bool contains(std::string_view text, std::string_view word) {
@@ -60,7 +41,7 @@ struct Lookup {
   Result<std::vector<float>> vec(const Names& names) const {
     auto loaded = bundle.weight_loaded_any(names);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
-    return to_vector(std::move(loaded->data));
+    return to_vector(loaded->data);
   }
 
   template <class T>
@@ -381,7 +362,7 @@ Result<std::optional<PleModel>> ple_model(const Lookup& look, const ModelConfig&
   const std::uint64_t hidden = config.hidden_size;
   const std::uint64_t d = proj_norm->size();
   if (d == 0) return fail(ErrorKind::ShapeMismatch, "PLE projection norm dim is 0");
-  SharedArray embed = to_shared(std::move(table->data));
+  SharedArray embed = std::move(table->data);
   const std::uint64_t packed = mul_sat(config.num_layers, d);
   if (packed == 0 || embed->size() % packed != 0 || proj->len() != mul_sat(packed, hidden)) {
     return fail(ErrorKind::ShapeMismatch,
@@ -416,7 +397,7 @@ bool head_is_tied(std::string_view model_id, const ModelConfig& config) {
 }  // namespace
 
 MatWeight MatWeight::from_loaded(LoadedWeight&& w) {
-  return MatWeight{w.rotation, to_shared(std::move(w.data))};
+  return MatWeight{w.rotation, std::move(w.data)};
 }
 
 std::string_view attn_kind_str(AttnKind kind) {
@@ -478,7 +459,7 @@ Result<ModelWeights> materialize_with_config(const Bundle& bundle, std::string_v
   VEMO_TRY(ple, ple_model(look, config, weights.layers));
   weights.ple_model = std::move(ple);
   VEMO_TRY(final_norm, bundle.weight_loaded_any(kFinalNormNames));
-  weights.final_norm = to_vector(std::move(final_norm.data));
+  weights.final_norm = to_vector(final_norm.data);
   weights.projector = Lookup::optional(look.mat(kProjectorNames));
   weights.action_head = Lookup::optional(look.mat(kActionHeadNames));
   return weights;

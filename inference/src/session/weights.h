@@ -29,7 +29,7 @@ struct MatWeight {
   std::optional<std::uint64_t> rotation;
   SharedArray data;  // [out_f][in_f], row-major
 
-  // Moves the loaded values into a new shared array without copying them.
+  // Takes over the loaded array: the values are never copied.
   static MatWeight from_loaded(LoadedWeight&& w);
 
   std::size_t len() const { return data ? data->size() : 0; }
