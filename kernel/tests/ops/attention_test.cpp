@@ -1,6 +1,7 @@
 #include "ops/attention.h"
 
 #include <gtest/gtest.h>
+
 #include <math.h>
 
 #include <bit>
@@ -14,34 +15,22 @@
 #include <vector>
 
 #include "ops/cpu.h"
+#include "support/float_checks.h"
 
 namespace vemo {
 namespace {
 
+using testing::random_floats;
+using testing::NanMatch;
+
+// Any NaN matches any NaN: the two paths may carry different NaN payloads,
+// which no caller can tell apart.
+void expect_same_bits(const std::vector<float>& got, const std::vector<float>& want,
+                      const std::string& what) {
+  testing::expect_same_bits(got, want, what, NanMatch::AnyNan);
+}
+
 using Vec = std::vector<float>;
-
-Vec random_vec(std::size_t n, std::uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  Vec v(n);
-  for (float& f : v) f = d(rng);
-  return v;
-}
-
-// Equal bits, except that any NaN matches any NaN: the two paths may propagate
-// different NaN payloads, which no caller can tell apart.
-bool same_bits(float a, float b) {
-  if (std::isnan(a) && std::isnan(b)) return true;
-  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
-}
-
-void expect_same_bits(const Vec& got, const Vec& want, const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    ASSERT_TRUE(same_bits(got[i], want[i]))
-        << what << " at " << i << ": got " << got[i] << " want " << want[i];
-  }
-}
 
 // The plain reference: per head, in-order scores times the scale, the largest
 // non-NaN score, expf, an in-order sum, weights times its reciprocal, value rows
@@ -202,7 +191,7 @@ TEST(Attention, Errors) {
 }
 
 TEST(Attention, AcceptedOddShapes) {
-  const Vec q8(8), c8 = random_vec(8, 1), c12 = random_vec(12, 2), c10 = random_vec(10, 3);
+  const Vec q8(8), c8 = random_floats(8, 1), c12 = random_floats(12, 2), c10 = random_floats(10, 3);
   // No query row: nothing further is tested, whatever the caches.
   auto none = ops::attention_causal_with_scale(Vec{}, c8, Vec{}, 6, 0, 4, {}, 1.0f);
   ASSERT_TRUE(none.has_value()) << none.error().fmt();
@@ -219,7 +208,7 @@ TEST(Attention, AcceptedOddShapes) {
 }
 
 TEST(Attention, SlidingView) {
-  const Vec k = random_vec(10 * 3, 4), v = random_vec(10 * 3, 5);
+  const Vec k = random_floats(10 * 3, 4), v = random_floats(10 * 3, 5);
   struct Case {
     std::size_t rows;
     std::optional<std::uint64_t> window;
@@ -257,9 +246,9 @@ TEST(Attention, MatchesReferenceBits) {
   for (const Case& c : cases) {
     const std::size_t kv_w = c.n_kv * c.head_dim;
     // Wide values so that many weights underflow and the maximum matters.
-    const Vec q = random_vec(c.n_heads * c.head_dim, seed++, -3.0f, 3.0f);
-    const Vec k = random_vec(c.t_rows * kv_w, seed++, -3.0f, 3.0f);
-    const Vec v = random_vec(c.t_rows * kv_w, seed++);
+    const Vec q = random_floats(c.n_heads * c.head_dim, seed++, -3.0f, 3.0f);
+    const Vec k = random_floats(c.t_rows * kv_w, seed++, -3.0f, 3.0f);
+    const Vec v = random_floats(c.t_rows * kv_w, seed++);
     const Vec want = ref_attention(q, k, v, c.n_heads, c.n_kv, c.head_dim, c.scale);
     on_each_path([&](const std::string& path) {
       const Vec got = attend(q, k, v, c.n_heads, c.n_kv, c.head_dim, c.scale);
@@ -279,14 +268,14 @@ TEST(Attention, NonFiniteScores) {
   // A second case puts NaN only in the values of one row.
   const std::size_t hd = 4, rows = 40;
   Vec q = {1, 2, 3, 4, 0.5f, -1, 0.25f, 2};
-  Vec k = random_vec(rows * hd, 30), v = random_vec(rows * hd, 31);
+  Vec k = random_floats(rows * hd, 30), v = random_floats(rows * hd, 31);
   k[35 * hd + 0] = INFINITY;
   k[35 * hd + 1] = -INFINITY;
   const Vec want = ref_attention(q, k, v, 2, 1, hd, 1.0f);
   for (float x : want) EXPECT_TRUE(std::isnan(x));
-  Vec v_nan = random_vec(rows * hd, 32);
+  Vec v_nan = random_floats(rows * hd, 32);
   v_nan[3 * hd + 2] = NAN;
-  const Vec k_fin = random_vec(rows * hd, 33);
+  const Vec k_fin = random_floats(rows * hd, 33);
   const Vec want_v = ref_attention(q, k_fin, v_nan, 2, 1, hd, 1.0f);
   on_each_path([&](const std::string& path) {
     expect_same_bits(attend(q, k, v, 2, 1, hd, 1.0f), want, path + " nan score");
@@ -301,9 +290,9 @@ TEST(Attention, NonFiniteScores) {
   // stays finite. Both heads meet it in row 1.
   {
     const Vec qi = {1, 1, 1, 1, 0.5f, -0.25f, 2, 1};
-    Vec ki = random_vec(3 * hd, 36);
+    Vec ki = random_floats(3 * hd, 36);
     ki[1 * hd + 0] = -INFINITY;
-    const Vec vi = random_vec(3 * hd, 37);
+    const Vec vi = random_floats(3 * hd, 37);
     const Vec want_i = ref_attention(qi, ki, vi, 2, 1, hd, 1.0f);
     for (float x : want_i) EXPECT_TRUE(std::isfinite(x));
     on_each_path([&](const std::string& path) {
@@ -312,7 +301,7 @@ TEST(Attention, NonFiniteScores) {
   }
   // One NaN score among finite ones: that head only is NaN throughout.
   const Vec q1 = {NAN, 0, 0, 0, 1, 1, 1, 1};
-  const Vec k1 = random_vec(3 * 2 * hd, 34), v1 = random_vec(3 * 2 * hd, 35);
+  const Vec k1 = random_floats(3 * 2 * hd, 34), v1 = random_floats(3 * 2 * hd, 35);
   on_each_path([&](const std::string& path) {
     const Vec got = attend(q1, k1, v1, 2, 2, hd, 1.0f);
     for (std::size_t i = 0; i < hd; ++i) EXPECT_TRUE(std::isnan(got[i])) << path;
@@ -324,8 +313,8 @@ TEST(Attention, NonFiniteScores) {
 TEST(Attention, OneRowCacheCopiesItsValueHead) {
   // Eight query heads over two kv heads: heads 0-3 read kv head 0, 4-7 kv head 1.
   const std::size_t hd = 3;
-  const Vec q = random_vec(8 * hd, 40);
-  const Vec k = random_vec(2 * hd, 41);
+  const Vec q = random_floats(8 * hd, 40);
+  const Vec k = random_floats(2 * hd, 41);
   // The weight is exactly 1.0 and the sum starts from +0.0, so a -0.0 value
   // comes out as +0.0.
   const Vec v = {1, -0.0f, 3, -4, -5, -6};
@@ -380,9 +369,9 @@ TEST(Attention, CausalRowsSeeTheirRows) {
         c.seen.push_back({i + 1 > *c.window ? i + 1 - *c.window : 0, i + 1});
       }
     }
-    const Vec q = random_vec(c.s_rows * m, seed++, -2.0f, 2.0f);
-    const Vec k = random_vec(c.t_rows * kv_w, seed++, -2.0f, 2.0f);
-    const Vec v = random_vec(c.t_rows * kv_w, seed++);
+    const Vec q = random_floats(c.s_rows * m, seed++, -2.0f, 2.0f);
+    const Vec k = random_floats(c.t_rows * kv_w, seed++, -2.0f, 2.0f);
+    const Vec v = random_floats(c.t_rows * kv_w, seed++);
     Vec want;
     for (std::size_t i = 0; i < c.s_rows; ++i) {
       const Vec row = ref_attention(Vec(q.begin() + static_cast<std::ptrdiff_t>(i * m),

@@ -11,32 +11,18 @@
 #include <vector>
 
 #include "ops/cpu.h"
+#include "support/float_checks.h"
 
 namespace vemo::ops {
 namespace {
 
-std::uint32_t bits(float f) {
-  std::uint32_t u = 0;
-  std::memcpy(&u, &f, sizeof u);
-  return u;
-}
+using testing::bits;
+using testing::expect_same_bits;
 
 float from_bits(std::uint32_t u) {
   float f = 0;
   std::memcpy(&f, &u, sizeof f);
   return f;
-}
-
-void expect_same_bits(const std::vector<float>& got, const std::vector<float>& want,
-                      const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    if (bits(got[i]) != bits(want[i])) {
-      ADD_FAILURE() << what << ": element " << i << " got bits " << bits(got[i]) << " want "
-                    << bits(want[i]);
-      return;
-    }
-  }
 }
 
 // Codebook entries whose bits must survive the copy: NaNs with payloads, a

@@ -1,6 +1,7 @@
 #include "ops/hadamard.h"
 
 #include <gtest/gtest.h>
+
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -16,9 +17,13 @@
 
 #include "ops/cpu.h"
 #include "ops/linear.h"
+#include "support/float_checks.h"
 
 namespace vemo::ops {
 namespace {
+
+using testing::bits;
+using testing::expect_same_bits;
 
 using Seed = std::optional<std::uint64_t>;
 
@@ -42,23 +47,6 @@ std::vector<float> test_floats(std::size_t n, std::uint32_t seed, bool specials 
     }
   }
   return v;
-}
-
-std::uint32_t bits(float f) {
-  std::uint32_t u = 0;
-  std::memcpy(&u, &f, sizeof u);
-  return u;
-}
-
-void expect_same_bits(const std::vector<float>& got, const std::vector<float>& want,
-                      const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    if (bits(got[i]) != bits(want[i])) {
-      ADD_FAILURE() << what << ": element " << i << " got " << got[i] << " want " << want[i];
-      return;
-    }
-  }
 }
 
 // Round trips lose a few units in the last place of the largest values.

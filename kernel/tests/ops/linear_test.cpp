@@ -8,12 +8,17 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include <tbb/task_arena.h>
 
 #include "ops/cpu.h"
+#include "support/float_checks.h"
 
 namespace vemo::ops {
 namespace {
+
+using testing::bits;
+using testing::expect_same_bits;
 
 // Values spread over many binades so that different summation orders almost
 // always round differently.
@@ -66,24 +71,6 @@ std::vector<float> ref_linear(const std::vector<float>& x, const std::vector<flo
     }
   }
   return out;
-}
-
-std::uint32_t bits(float f) {
-  std::uint32_t u;
-  std::memcpy(&u, &f, sizeof u);
-  return u;
-}
-
-// Exact equality of every element, bit patterns included (so -0.0 != +0.0).
-void expect_same_bits(const std::vector<float>& got, const std::vector<float>& want,
-                      const std::string& where) {
-  ASSERT_EQ(got.size(), want.size()) << where;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    if (bits(got[i]) != bits(want[i])) {
-      ADD_FAILURE() << where << ": element " << i << " got " << got[i] << " want " << want[i];
-      return;
-    }
-  }
 }
 
 struct Shape {

@@ -1,4 +1,5 @@
 #include "ops/norm.h"
+#include "support/float_checks.h"
 
 #include <cmath>
 #include <cstdint>
@@ -13,30 +14,9 @@
 namespace vemo::ops {
 namespace {
 
-std::vector<float> spread_floats(std::size_t n, std::uint32_t seed, float scale = 1.0f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-scale, scale);
-  std::vector<float> v(n);
-  for (float& f : v) f = d(rng);
-  return v;
-}
-
-std::uint32_t bits(float f) {
-  std::uint32_t u;
-  std::memcpy(&u, &f, sizeof u);
-  return u;
-}
-
-void expect_same_bits(const std::vector<float>& got, const std::vector<float>& want,
-                      const std::string& where) {
-  ASSERT_EQ(got.size(), want.size()) << where;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    if (bits(got[i]) != bits(want[i])) {
-      ADD_FAILURE() << where << ": element " << i << " got " << got[i] << " want " << want[i];
-      return;
-    }
-  }
-}
+using testing::bits;
+using testing::expect_same_bits;
+using testing::random_floats;
 
 // --- scalar references, one rounding per operation --------------------------
 
@@ -170,7 +150,7 @@ TEST(NormErrors, MessagesInTestOrder) {
       {"prop x 6 by 4", prop(4, 0.25f), 6, "rope_half_proportional x len not divisible by head_dim"},
   };
   for (const Case& c : cases) {
-    std::vector<float> x = spread_floats(c.x_len, 5);
+    std::vector<float> x = random_floats(c.x_len, 5);
     const std::vector<float> before = x;
     const Status st = c.call(x);
     ASSERT_FALSE(st.has_value()) << c.name;
@@ -184,8 +164,8 @@ TEST(NormErrors, MessagesInTestOrder) {
 
 TEST(RmsNorm, MatchesScalarReferenceRowByRow) {
   for (std::size_t n : {1, 7, 8, 33, 256}) {
-    const auto x = spread_floats(3 * n, 11, 4.0f);
-    const auto w = spread_floats(n, 12);
+    const auto x = random_floats(3 * n, 11, -4.0f, 4.0f);
+    const auto w = random_floats(n, 12);
     for (float eps : {1e-6f, 0.0f, 0.5f}) {
       const std::string where = "n " + std::to_string(n) + " eps " + std::to_string(eps);
       const auto plain = rms_norm(x, w, eps);
@@ -222,7 +202,7 @@ TEST(RmsNorm, EdgeValues) {
 }
 
 TEST(RmsNorm, GemmaWithZeroWeightEqualsPlainWithOnes) {
-  const auto x = spread_floats(4 * 64, 21, 3.0f);
+  const auto x = random_floats(4 * 64, 21, -3.0f, 3.0f);
   const auto a = rms_norm_gemma(x, std::vector<float>(64, 0.0f), 1e-6f);
   const auto b = rms_norm(x, std::vector<float>(64, 1.0f), 1e-6f);
   ASSERT_TRUE(a.has_value() && b.has_value());
@@ -241,14 +221,14 @@ TEST(Gelu, ExactValues) {
 }
 
 TEST(Gelu, MatchesScalarReference) {
-  std::vector<float> vs = spread_floats(4000, 31, 8.0f);
+  std::vector<float> vs = random_floats(4000, 31, -8.0f, 8.0f);
   for (float v : {1e-30f, -1e-30f, 0.5f, -0.5f, 3.0f, -3.0f, 1e20f, -1e20f}) vs.push_back(v);
   for (float v : vs) EXPECT_EQ(bits(gelu_pytorch_tanh(v)), bits(ref_gelu(v))) << v;
 }
 
 TEST(GatedActivations, MatchScalarReference) {
-  auto gate = spread_floats(1001, 41, 10.0f);
-  auto up = spread_floats(1001, 42, 3.0f);
+  auto gate = random_floats(1001, 41, -10.0f, 10.0f);
+  auto up = random_floats(1001, 42, -3.0f, 3.0f);
   gate.push_back(-100.0f);  // expf overflows to inf: sigmoid 0, product -0
   up.push_back(1.0f);
   gate.push_back(0.0f);
@@ -287,7 +267,7 @@ TEST(Rope, MatchesScalarReference) {
   };
   for (const Case& c : cases) {
     const std::string where = "head_dim " + std::to_string(c.head_dim) + " pos " + std::to_string(c.pos);
-    std::vector<float> x = spread_floats(c.head_dim * c.heads, 51, 2.0f);
+    std::vector<float> x = random_floats(c.head_dim * c.heads, 51, -2.0f, 2.0f);
     std::vector<float> want = x;
     ref_rope(want, c.head_dim, c.pos, c.base, c.head_dim / 2);
     ASSERT_TRUE(rope_half(x, c.head_dim, c.pos, c.base).has_value()) << where;
@@ -296,7 +276,7 @@ TEST(Rope, MatchesScalarReference) {
 }
 
 TEST(Rope, PositionZeroAndEmptyInputChangeNothing) {
-  std::vector<float> x = spread_floats(3 * 16, 61);
+  std::vector<float> x = random_floats(3 * 16, 61);
   const std::vector<float> before = x;
   ASSERT_TRUE(rope_half(x, 16, 0, 10000.0f).has_value());
   expect_same_bits(x, before, "pos 0");
@@ -306,7 +286,7 @@ TEST(Rope, PositionZeroAndEmptyInputChangeNothing) {
 }
 
 TEST(RopeProportional, NearOneIsRopeHalf) {
-  const std::vector<float> x0 = spread_floats(2 * 32, 71);
+  const std::vector<float> x0 = random_floats(2 * 32, 71);
   std::vector<float> want = x0;
   ASSERT_TRUE(rope_half(want, 32, 77, 10000.0f).has_value());
   for (float factor : {1.0f, 1.0f - 6e-7f}) {
@@ -332,14 +312,14 @@ TEST(RopeProportional, TurnsOnlyTheLeadingPairs) {
   };
   for (const Case& c : cases) {
     const std::string where = "head_dim " + std::to_string(c.head_dim) + " factor " + std::to_string(c.factor);
-    std::vector<float> x = spread_floats(3 * c.head_dim, 81, 2.0f);
+    std::vector<float> x = random_floats(3 * c.head_dim, 81, -2.0f, 2.0f);
     std::vector<float> want = x;
     ref_rope(want, c.head_dim, 1234, 10000.0f, c.pairs);
     ASSERT_TRUE(rope_half_proportional(x, c.head_dim, 1234, c.factor, 10000.0f).has_value()) << where;
     expect_same_bits(x, want, where);
   }
   // The turned pairs carry exactly the values rope_half gives them; the rest stay.
-  std::vector<float> full = spread_floats(2 * 256, 91, 2.0f);
+  std::vector<float> full = random_floats(2 * 256, 91, -2.0f, 2.0f);
   std::vector<float> part = full;
   const std::vector<float> before = full;
   ASSERT_TRUE(rope_half(full, 256, 50, 10000.0f).has_value());

@@ -1,6 +1,8 @@
 #include "ops/recurrent.h"
+#include "support/float_checks.h"
 
 #include <gtest/gtest.h>
+
 #include <math.h>
 
 #include <bit>
@@ -15,15 +17,9 @@
 namespace vemo {
 namespace {
 
-using Vec = std::vector<float>;
+using testing::random_floats;
 
-Vec random_vec(std::size_t n, std::uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  Vec v(n);
-  for (float& f : v) f = d(rng);
-  return v;
-}
+using Vec = std::vector<float>;
 
 void expect_bits(const Vec& got, const Vec& want, const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
@@ -69,11 +65,11 @@ TEST(ShortConv, MatchesReferenceOverSteps) {
   const Case cases[] = {{1, 1}, {3, 1}, {1, 2}, {5, 3}, {7, 4}, {17, 5}};
   std::uint32_t seed = 1;
   for (const Case& c : cases) {
-    const Vec w = random_vec(c.hidden * c.kernel, seed++);
-    Vec state = random_vec(c.hidden * (c.kernel - 1), seed++);
+    const Vec w = random_floats(c.hidden * c.kernel, seed++);
+    Vec state = random_floats(c.hidden * (c.kernel - 1), seed++);
     Vec ref_state = state;
     for (int step = 0; step < 4; ++step) {
-      const Vec x = random_vec(c.hidden, seed++);
+      const Vec x = random_floats(c.hidden, seed++);
       const Vec want = ref_short_conv(x, w, ref_state, c.hidden, c.kernel);
       auto got = ops::short_conv_step(x, w, state, c.hidden, c.kernel);
       ASSERT_TRUE(got.has_value()) << got.error().fmt();
@@ -109,7 +105,7 @@ TEST(ShortConv, ErrorsLeaveStateUnchanged) {
       {"state for K 1", 2, 2, 1, 2, 1, "short_conv_step: state len != hidden*(kernel-1)"},
   };
   for (const Case& c : cases) {
-    Vec state = random_vec(c.s_len, 7);
+    Vec state = random_floats(c.s_len, 7);
     const Vec before = state;
     auto r =
         ops::short_conv_step(Vec(c.x_len, 1.0f), Vec(c.w_len, 1.0f), state, c.hidden, c.kernel);
@@ -169,12 +165,12 @@ struct DeltaInputs {
   std::size_t heads, dk, dv;
 
   DeltaInputs(std::size_t h, std::size_t dk_, std::size_t dv_, std::uint32_t seed)
-      : q(random_vec(h * dk_, seed, -2.0f, 2.0f)),
-        k(random_vec(h * dk_, seed + 1, -2.0f, 2.0f)),
-        v(random_vec(h * dv_, seed + 2)),
-        g(random_vec(h, seed + 3, 0.5f, 1.0f)),
-        beta(random_vec(h, seed + 4, 0.0f, 1.0f)),
-        state(random_vec(h * dk_ * dv_, seed + 5)),
+      : q(random_floats(h * dk_, seed, -2.0f, 2.0f)),
+        k(random_floats(h * dk_, seed + 1, -2.0f, 2.0f)),
+        v(random_floats(h * dv_, seed + 2)),
+        g(random_floats(h, seed + 3, 0.5f, 1.0f)),
+        beta(random_floats(h, seed + 4, 0.0f, 1.0f)),
+        state(random_floats(h * dk_ * dv_, seed + 5)),
         heads(h),
         dk(dk_),
         dv(dv_) {}
@@ -193,9 +189,9 @@ TEST(GatedDelta, MatchesReferenceOverSteps) {
     seed += 10;
     Vec ref_state = in.state;
     for (int step = 0; step < 3; ++step) {
-      in.q = random_vec(c.heads * c.dk, seed++, -2.0f, 2.0f);
-      in.k = random_vec(c.heads * c.dk, seed++, -2.0f, 2.0f);
-      in.v = random_vec(c.heads * c.dv, seed++);
+      in.q = random_floats(c.heads * c.dk, seed++, -2.0f, 2.0f);
+      in.k = random_floats(c.heads * c.dk, seed++, -2.0f, 2.0f);
+      in.v = random_floats(c.heads * c.dv, seed++);
       const Vec q0 = in.q, k0 = in.k;
       const Vec want =
           ref_gated_delta(in.q, in.k, in.v, in.g, in.beta, ref_state, c.heads, c.dk, c.dv);
