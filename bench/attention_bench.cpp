@@ -8,19 +8,14 @@
 
 #include "ops/attention.h"
 #include "ops/cpu.h"
+#include "bench_util.h"
 
 namespace vemo {
 namespace {
 
 constexpr std::uint64_t kHeads = 16, kKvHeads = 8, kHeadDim = 128;
 
-std::vector<float> random_floats(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& f : v) f = d(rng);
-  return v;
-}
+using bench::random_floats;
 
 template <bool kScalar>
 void BM_Attention(benchmark::State& state) {

@@ -14,17 +14,12 @@
 #include "ops/cpu.h"
 #include "ops/hadamard.h"
 #include "ops/parallel.h"
+#include "bench_util.h"
 
 namespace vemo {
 namespace {
 
-std::vector<float> random_floats(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& f : v) f = d(rng);
-  return v;
-}
+using bench::random_floats;
 
 // One pool item per column: gather, scalar butterflies, scale, signs.
 void naive_blocked(std::vector<float>& x, std::uint64_t rows, std::uint64_t cols,

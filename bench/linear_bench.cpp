@@ -10,17 +10,12 @@
 #include "ops/cpu.h"
 #include "ops/linear.h"
 #include "ops/parallel.h"
+#include "bench_util.h"
 
 namespace vemo {
 namespace {
 
-std::vector<float> random_floats(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& f : v) f = d(rng);
-  return v;
-}
+using bench::random_floats;
 
 float sum_scalar(const float* p, std::uint64_t n) {
   float s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;

@@ -7,18 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "family/family.h"
+
 namespace vemo::chat {
 namespace {
 
 enum class Template { Gemma4, Gemma, Llama, ChatMl };
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
@@ -91,7 +85,7 @@ std::string_view trim_unicode_space(std::string_view s) {
 }  // namespace
 
 std::string apply_chat_template(std::string_view family, std::span<const ChatTurn> turns) {
-  const std::string lowered = ascii_lower(family);
+  const std::string lowered = family::ascii_lower(family);
   const Template t = choose(lowered);
   std::string out;
   switch (t) {

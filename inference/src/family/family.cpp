@@ -12,14 +12,6 @@ bool contains(std::string_view text, std::string_view word) {
   return text.find(word) != std::string_view::npos;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 EngineError gemma4_required(std::string_view model_id, std::string_view key) {
   return EngineError{ErrorKind::Unsupported,
                      cat(model_id, ": model.", key,
@@ -30,6 +22,14 @@ EngineError gemma4_required(std::string_view model_id, std::string_view key) {
 bool present_nonzero(const std::optional<std::uint64_t>& v) { return v && *v != 0; }
 
 }  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
 float effective_rope_theta(std::string_view model_id, float rope_theta) {
   const std::string id = ascii_lower(model_id);

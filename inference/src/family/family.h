@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "bundle/config.h"
@@ -11,6 +12,10 @@
 #include "session/registry.h"
 
 namespace vemo::family {
+
+// Family words are matched after lowering the ASCII letters A-Z only; every
+// other byte, UTF-8 included, stays as it is.
+std::string ascii_lower(std::string_view text);
 
 // Older bundles of one family store the generic rotary base 10000 where the
 // model uses 1e6: for ids containing "qwen" (ASCII case ignored) but not

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cuda_rt/cuda_rt.h"
+#include "family/family.h"
 #include "tensor_names/tensor_names.h"
 
 namespace vemo {
@@ -414,11 +415,7 @@ namespace session {
 
 std::string layer_type_str(const ModelConfig& config, std::uint64_t i) {
   if (!config.layer_types || i >= config.layer_types->size()) return "full_attention";
-  std::string type = (*config.layer_types)[i];
-  for (char& c : type) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return type;
+  return family::ascii_lower((*config.layer_types)[i]);
 }
 
 Status check_layer_count(const Bundle& bundle, std::uint64_t num_layers) {
