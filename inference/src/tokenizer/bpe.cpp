@@ -25,35 +25,15 @@ std::string byte_token(unsigned b) {
 }  // namespace
 
 bool Bpe::read_vocab(json::Cursor& c) {
-  if (!json::expect(c, '{')) return false;
-  json::skip_ws(c);
-  if (c.p < c.end && *c.p == '}') {
-    ++c.p;
-    return true;
-  }
-  std::string scratch;
-  for (;;) {
-    std::string_view key;
-    if (!json::read_string(c, scratch, key)) return false;
-    if (!json::expect(c, ':')) return false;
+  return json::for_each_member(c, [&](std::string_view key, json::Cursor& cur) {
     std::uint32_t id = 0;
-    if (!json::read_u32(c, id)) return false;
+    if (!json::read_u32(cur, id)) return false;
     if (!vocab_.insert(key, id)) {
-      c.error = "vocabulary too large";
+      cur.error = "vocabulary too large";
       return false;
     }
-    json::skip_ws(c);
-    if (c.p >= c.end) return c.fail("unexpected end of input in object");
-    if (*c.p == ',') {
-      ++c.p;
-      continue;
-    }
-    if (*c.p == '}') {
-      ++c.p;
-      return true;
-    }
-    return c.fail("expected ',' or '}'");
-  }
+    return true;
+  });
 }
 
 bool Bpe::add_merge(json::Cursor& c, std::string_view a, std::string_view b, std::uint32_t rank,

@@ -51,11 +51,12 @@ bool for_each_member(Cursor& c, F&& on_member) {
   for (;;) {
     skip_ws(c);
     std::string_view key;
+    // The key views the input or this loop's own scratch, which on_member cannot
+    // reach, so it stays valid while the value is read.
     if (!read_string(c, scratch, key)) return false;
-    std::string key_copy(key);
     if (!expect(c, ':')) return false;
     skip_ws(c);
-    if (!on_member(std::string_view(key_copy), c)) return false;
+    if (!on_member(key, c)) return false;
     skip_ws(c);
     if (c.p >= c.end) return c.fail("unexpected end of input in object");
     if (*c.p == ',') {
