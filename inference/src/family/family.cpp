@@ -40,9 +40,12 @@ float effective_rope_theta(std::string_view model_id, float rope_theta) {
   return rope_theta;
 }
 
-Status apply_gemma4_fill(std::string_view model_id, ModelConfig& config) {
+Status apply_gemma4_fill(std::string_view model_id, ModelConfig& config,
+                         std::uint64_t tensors) {
   if (!config.layer_types || config.layer_types->size() != config.num_layers) {
-    config.layer_types = session::default_gemma4_layer_types(config.num_layers);
+    const std::uint64_t listed =
+        tensors < config.num_layers ? tensors + 1 : config.num_layers;
+    config.layer_types = session::default_gemma4_layer_types(listed);
   }
   if (!present_nonzero(config.sliding_window)) config.sliding_window = 512;
   if (!config.partial_rotary_factor) config.partial_rotary_factor = 0.25f;

@@ -26,10 +26,13 @@ float effective_rope_theta(std::string_view model_id, float rope_theta);
 // Completes a Gemma-4 configuration (layer types, sliding window, rotary
 // fraction, head sizes, key/value sharing) and requires the rotary fraction in
 // (0, 1] and a nonzero head_dim. Callers apply it only to ids containing
-// "gemma-4"; `config.layer_types` may be replaced by a list of num_layers
-// entries, so num_layers must already be known to be a holdable count.
+// "gemma-4". Every layer needs tensors of its own, so a bundle of `tensors`
+// tensors can never load more than that many layers: a default layer-type list
+// is cut after tensors + 1 entries (that bundle fails to load at a layer
+// before the cut), which keeps the list holdable whatever num_layers says.
 // Errors: Unsupported.
-Status apply_gemma4_fill(std::string_view model_id, ModelConfig& config);
+Status apply_gemma4_fill(std::string_view model_id, ModelConfig& config,
+                         std::uint64_t tensors = UINT64_MAX);
 
 // Ids containing "qwen3.5" or "bonsai" need at least one Gated DeltaNet layer
 // in layer_types. Errors: Unsupported.

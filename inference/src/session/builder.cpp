@@ -31,9 +31,7 @@ Result<Session> SessionBuilder::build() && {
   ModelConfig config = bundle.model;
   config.rope_theta = family::effective_rope_theta(id, config.rope_theta);
   if (contains(id, "gemma-4")) {
-    // The fill may write a layer-type list of num_layers entries.
-    VEMO_TRY_STATUS(session::check_layer_count(bundle, config.num_layers));
-    VEMO_TRY_STATUS(family::apply_gemma4_fill(id, config));
+    VEMO_TRY_STATUS(family::apply_gemma4_fill(id, config, bundle.tensors.size()));
   }
   VEMO_TRY_STATUS(family::check_delta_net_layers(id, config));
   VEMO_TRY_STATUS(family::check_experts(id, row->kind, config));
@@ -47,6 +45,8 @@ Result<Session> SessionBuilder::build() && {
   const profile::Stopwatch materialize_clock;
   VEMO_TRY(weights, session::materialize_with_config(bundle, id, config));
   profile::load_profile_set_materialize(materialize_clock.elapsed_ms());
+  VEMO_TRY_STATUS(session::check_decode_state(weights, config.hidden_size,
+                                              session::physical_memory_bytes()));
 
   std::unique_ptr<CudaContext> cuda;
   if (choice.use_cuda) {

@@ -201,4 +201,16 @@ struct SessionBuilder {
   Result<Session> build() &&;
 };
 
+namespace session {
+
+// Bytes of physical memory of this machine; the largest value when unknown.
+std::uint64_t physical_memory_bytes();
+
+// Sizes every convolution history and recurrent state a generation will hold
+// and refuses the model when a size overflows or the states together need
+// more than `memory_bytes`, naming the layer. Errors: ShapeMismatch.
+Status check_decode_state(const ModelWeights& weights, std::uint64_t hidden,
+                          std::uint64_t memory_bytes);
+
+}  // namespace session
 }  // namespace vemo

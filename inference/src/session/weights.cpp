@@ -1,5 +1,6 @@
 #include "session/weights.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "cuda_rt/cuda_rt.h"
@@ -267,18 +268,6 @@ Result<GatedDeltaNetOp> gated_delta_mixer(const Lookup& look, const Settings& s,
   return op;
 }
 
-// Each expert needs three tensors of its own, so an expert count beyond the
-// bundle's tensor count can never load; refusing it first keeps the
-// reservation below bounded by what the file holds.
-Status check_expert_count(const Bundle& bundle, const Settings& s, std::uint64_t i) {
-  if (s.num_experts > bundle.tensors.size()) {
-    return fail(ErrorKind::Format, cat("layer ", i, " num_experts ", s.num_experts,
-                                       " exceeds the ", bundle.tensors.size(),
-                                       " tensors of the bundle"));
-  }
-  return {};
-}
-
 Result<FfnWeights> feed_forward(const Lookup& look, const Settings& s, std::uint64_t i) {
   using namespace tensor_names;
   if (s.num_experts != 0) {
@@ -288,10 +277,11 @@ Result<FfnWeights> feed_forward(const Lookup& look, const Settings& s, std::uint
                     cat("layer ", i, " MoE router len ", router->len(), " != num_experts*hidden ",
                         s.num_experts, "*", s.hidden));
       }
-      VEMO_TRY_STATUS(check_expert_count(look.bundle, s, i));
       MoeFfn moe;
       moe.router = std::move(*router);
-      moe.experts.reserve(s.num_experts);
+      // Every expert needs tensors of its own: a count beyond the bundle's
+      // tensors fails at a missing expert, so the list never outgrows them.
+      moe.experts.reserve(std::min<std::uint64_t>(s.num_experts, look.bundle.tensors.size()));
       for (std::uint64_t e = 0; e < s.num_experts; ++e) {
         VEMO_TRY(gate, look.mat(moe_expert_gate_names(i, e)));
         VEMO_TRY(up, look.mat(moe_expert_up_names(i, e)));
@@ -418,14 +408,6 @@ std::string layer_type_str(const ModelConfig& config, std::uint64_t i) {
   return family::ascii_lower((*config.layer_types)[i]);
 }
 
-Status check_layer_count(const Bundle& bundle, std::uint64_t num_layers) {
-  if (num_layers > bundle.tensors.size()) {
-    return fail(ErrorKind::Format, cat("num_layers ", num_layers, " exceeds the ",
-                                       bundle.tensors.size(), " tensors of the bundle"));
-  }
-  return {};
-}
-
 Result<ModelWeights> materialize_with_config(const Bundle& bundle, std::string_view model_id,
                                              const ModelConfig& config) {
   const Settings s(config);
@@ -435,10 +417,10 @@ Result<ModelWeights> materialize_with_config(const Bundle& bundle, std::string_v
     return fail(ErrorKind::ShapeMismatch,
                 cat("hidden_size is 0 but num_layers is ", config.num_layers));
   }
-  VEMO_TRY_STATUS(check_layer_count(bundle, config.num_layers));
-
   ModelWeights weights;
-  weights.layers.reserve(config.num_layers);
+  // Every layer needs an input norm of its own: a count beyond the bundle's
+  // tensors fails at a missing norm, so the list never outgrows them.
+  weights.layers.reserve(std::min<std::uint64_t>(config.num_layers, bundle.tensors.size()));
   KvPriors priors;
   for (std::uint64_t i = 0; i < config.num_layers; ++i) {
     VEMO_TRY(layer, layer_weights(look, config, s, i, priors));

@@ -146,12 +146,6 @@ namespace session {
 // when the list is absent or too short.
 std::string layer_type_str(const ModelConfig& config, std::uint64_t i);
 
-// Each layer needs an input norm under a name of its own, so a configuration
-// with more layers than the bundle has tensors can never load. Refusing it
-// before anything is reserved per layer keeps allocations bounded by the file.
-// Errors: Format.
-Status check_layer_count(const Bundle& bundle, std::uint64_t num_layers);
-
 // Builds the weight tree from the bundle under the effective configuration. The
 // model id matters only to the tied-head rule. The first failure ends the call and
 // releases everything built so far.

@@ -6,12 +6,19 @@
 #include <vector>
 
 #include "session/session.h"
+#include "tensor_names/tensor_names.h"
 #include "session/tiny_bundles.h"
 
 namespace vemo {
 namespace {
 
 using test::TinyBundle;
+
+std::string join(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
 
 Result<Session> build(const std::filesystem::path& dir, std::string id, bool profiling = false,
                       compute::ComputeMode mode = compute::ComputeMode::Cpu) {
@@ -159,6 +166,10 @@ TEST(SessionBuilder, FamilyFailuresByMessage) {
   wide_rotary.model["partial_rotary_factor"] = 1.5;
   TinyBundle huge = test::gemma4();
   huge.model["num_layers"] = std::uint64_t{1} << 40;
+  // Two layers and no tensors at all.
+  TinyBundle empty_rotary;
+  empty_rotary.model = test::base_model(2);
+  empty_rotary.model["partial_rotary_factor"] = 0.0;
   TinyBundle no_vocab = test::neutral_attention();
   no_vocab.model["vocab_size"] = 0;
   TinyBundle no_output = test::neutral_attention();
@@ -170,8 +181,12 @@ TEST(SessionBuilder, FamilyFailuresByMessage) {
        "gemma/gemma-4-e2b-it: model.head_dim" + fill_tail},
       {"gemma-4 rotary fraction", wide_rotary, "gemma/gemma-4-e4b-it", ErrorKind::Unsupported,
        "gemma/gemma-4-e4b-it: model.partial_rotary_factor" + fill_tail},
+      // The layer-type list is cut at the bundle's size; the first layer
+      // without tensors of its own then fails the load.
       {"gemma-4 layer count beyond the bundle", huge, "gemma/gemma-4-e2b-it", ErrorKind::Format,
-       "num_layers 1099511627776 exceeds the 53 tensors of the bundle"},
+       "missing tensor (tried " + join(tensor_names::attn_norm_names(3)) + ")"},
+      {"gemma-4 layers without tensors, bad rotary fraction", empty_rotary, "gemma/gemma-4-e2b-it",
+       ErrorKind::Unsupported, "gemma/gemma-4-e2b-it: model.partial_rotary_factor" + fill_tail},
       {"dense-only qwen3.5", test::neutral_attention(), "qwen/qwen3.5-0.8b",
        ErrorKind::Unsupported,
        "qwen/qwen3.5-0.8b: requires model.layer_types with Gated DeltaNet / linear_attention "

@@ -543,9 +543,10 @@ TEST(Materialize, FailuresByMessage) {
                 "language_model.model.norm.weight", "model.model.norm.weight"})},
       {"hidden 0 with a layer", none, [](ModelConfig& c) { c.hidden_size = 0; },
        ErrorKind::ShapeMismatch, "hidden_size is 0 but num_layers is 1"},
+      // Nothing is reserved beyond the bundle's tensors; layer 1 has none.
       {"more layers than tensors", none,
        [](ModelConfig& c) { c.num_layers = std::uint64_t{1} << 40; }, ErrorKind::Format,
-       "num_layers 1099511627776 exceeds the 28 tensors of the bundle"},
+       missing(attn_norm_names(1))},
   };
   for (const auto& c : cases) {
     TinyBundle tb = test::every_kind();
@@ -696,17 +697,25 @@ TEST(Materialize, PostMixerNormOnlyBehindThePreFfnProbe) {
   EXPECT_FALSE(probed->layers[1].attn_post_norm.has_value());
 }
 
-TEST(Materialize, ExpertCountBeyondTheBundleIsRefusedBeforeReserving) {
-  // hidden 1 and a router of 1000 values pass the router check with 1000 experts.
+TEST(Materialize, ExpertCountBeyondTheBundleFailsAtTheFirstMissingExpert) {
+  // 40 experts configured, 2 in the bundle: nothing is reserved beyond the
+  // bundle's tensors, and expert 2's gate is the first missing tensor.
   TinyBundle tb = test::every_kind();
-  tb.t("blk.0.ffn_gate_inp.weight", 1000);
-  auto w = materialize(tb, "test/model", [](ModelConfig& c) {
+  tb.t("blk.0.ffn_gate_inp.weight", 40 * 8);
+  auto w = materialize(tb, "test/model", [](ModelConfig& c) { c.num_experts = 40; });
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().kind, ErrorKind::Format);
+  EXPECT_EQ(w.error().message, missing(tensor_names::moe_expert_gate_names(0, 2)));
+
+  // A count far beyond anything holdable fails the same way.
+  TinyBundle wide = test::every_kind();
+  wide.t("blk.0.ffn_gate_inp.weight", 1000);
+  auto huge = materialize(wide, "test/model", [](ModelConfig& c) {
     c.hidden_size = 1;
     c.num_experts = 1000;
   });
-  ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error().kind, ErrorKind::Format);
-  EXPECT_EQ(w.error().message, "layer 0 num_experts 1000 exceeds the 28 tensors of the bundle");
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().message, missing(tensor_names::moe_expert_gate_names(0, 2)));
 }
 
 // Per-layer-embedding model checks, on the Gemma-4 bundle.

@@ -1,0 +1,64 @@
+// What the one-token step and the batched prefill share: the checks and sizes
+// of an attention layer, the rotary choice per family and layer kind, the
+// embedding-table test, the attention scale and the logit soft cap. Both paths
+// call these so that they cannot drift apart.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "session/session.h"
+
+namespace vemo::session::detail {
+
+struct AttnGeometry {
+  std::uint64_t q_dim = 0;     // query width, heads * head_dim
+  std::uint64_t head_dim = 0;
+};
+
+// q_proj length, head count and o_proj length checks, and the head-size rule:
+// the configured size (global_head_dim on a Full layer when set) when it times
+// the head count is q_dim, else q_dim / heads.
+// Errors: ShapeMismatch.
+Result<AttnGeometry> attention_geometry(const Session& s, const AttentionOp& op);
+
+struct RopeChoice {
+  float base = 10000.0f;
+  float factor = 1.0f;
+  bool proportional = false;
+
+  std::optional<float> partial() const {
+    return proportional ? std::optional<float>(factor) : std::nullopt;
+  }
+};
+
+// Gemma-4 rotates Sliding layers fully at 10000 and Full layers at 1e6, only the
+// leading fraction when 0 < partial_rotary_factor < 1; other families use
+// rope_theta and the full rotation.
+RopeChoice rope_choice(const Session& s, AttnKind kind);
+
+// k_proj / v_proj widths of a producer layer; both must be n_kv * head_dim.
+// Errors: ShapeMismatch.
+Result<std::uint64_t> kv_width(const Session& s, const AttentionOp& op, std::uint64_t head_dim);
+
+// Gemma-4 scores are unscaled; others use 1/sqrt(head_dim) in single precision.
+float attention_scale(const Session& s, std::uint64_t head_dim);
+
+// The sliding window of a layer, when it has one.
+std::optional<std::uint64_t> attention_window(const Session& s, AttnKind kind);
+
+// The embedding table must hold whole rows for every id below vocab_size.
+// Errors: ShapeMismatch.
+Status check_embedding(const Session& s);
+
+// Copies the embedding rows of `ids` (each id modulo vocab_size) into out,
+// scaled by embed_scale unless it is exactly 1.0.
+void embed_rows(const Session& s, std::span<const std::uint32_t> ids, std::vector<float>& out);
+
+// Final norm of one row, the output head and the soft cap.
+// Errors: ShapeMismatch and the product's.
+Result<std::vector<float>> output_logits(const Session& s, std::span<const float> x_row);
+
+}  // namespace vemo::session::detail

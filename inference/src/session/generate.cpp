@@ -1,0 +1,231 @@
+// Greedy generation: prefill (per token, or all prompt rows at once on models
+// made only of attention layers with dense blocks), then one arg-max token per
+// forward step until a stop id or the token limit.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "ops/attention.h"
+#include "ops/norm.h"
+#include "session/forward_common.h"
+
+namespace vemo {
+namespace {
+
+using namespace session::detail;
+
+constexpr float kEps = 1e-6f;
+// Decode rows the caches are reserved for up front; longer replies grow them.
+constexpr std::uint64_t kReservedDecodeRows = 4096;
+
+bool all_attention_dense(const ModelWeights& w) {
+  return std::all_of(w.layers.begin(), w.layers.end(), [](const LayerWeights& l) {
+    return std::holds_alternative<AttentionOp>(l.op) &&
+           std::holds_alternative<DenseFfn>(l.ffn);
+  });
+}
+
+// The first maximum wins; NaN and -inf never replace the initial index 0.
+std::uint32_t arg_max(std::span<const float> logits) {
+  float best = -std::numeric_limits<float>::infinity();
+  std::uint32_t t = 0;
+  for (std::size_t i = 0; i < logits.size(); ++i) {
+    if (logits[i] > best) {
+      best = logits[i];
+      t = static_cast<std::uint32_t>(i);
+    }
+  }
+  return t;
+}
+
+// Room in every producer's caches for the prompt and the start of the reply,
+// so that appends do not copy. Untouched capacity costs no physical memory.
+void reserve_caches(const Session& s, DecodeState& st, std::uint64_t rows) {
+  const std::uint64_t h = s.config.hidden_size;
+  if (h == 0) return;
+  for (std::size_t i = 0; i < s.weights.layers.size(); ++i) {
+    const auto* op = std::get_if<AttentionOp>(&s.weights.layers[i].op);
+    if (op == nullptr || !op->k_proj || !op->v_proj) continue;
+    std::uint64_t k = 0, v = 0;
+    if (mul_ok(op->k_proj->len() / h, rows, k) && mul_ok(op->v_proj->len() / h, rows, v)) {
+      st.k_cache[i].reserve(k);
+      st.v_cache[i].reserve(v);
+    }
+  }
+}
+
+// Elapsed milliseconds since `t0`, in the formula of the run profile.
+double since(std::chrono::steady_clock::time_point t0) {
+  return profile::millis(std::chrono::steady_clock::now() - t0);
+}
+
+}  // namespace
+
+Status Session::apply_rope_seq(std::span<float> buf, std::uint64_t s, std::uint64_t w,
+                               std::uint64_t head_dim, float base, float factor,
+                               std::uint64_t start, bool proportional) {
+  std::uint64_t want = 0;
+  if (!mul_ok(s, w, want) || buf.size() != want) {
+    return fail(ErrorKind::ShapeMismatch, "rope seq buffer length mismatch");
+  }
+  for (std::uint64_t r = 0; r < s; ++r) {
+    const std::span<float> row = buf.subspan(r * w, w);
+    if (proportional) {
+      VEMO_TRY_STATUS(ops::rope_half_proportional(row, head_dim, start + r, factor, base));
+    } else {
+      VEMO_TRY_STATUS(ops::rope_half(row, head_dim, start + r, base));
+    }
+  }
+  return {};
+}
+
+// The attention path of the forward step over all S prompt rows at once:
+// every product, norm and block runs once per layer, attention is causal
+// inside the prompt, and only the last row reaches the output head.
+Result<std::vector<float>> Session::batched_prefill(std::span<const std::uint32_t> ids) {
+  DecodeState st = std::move(*decode_state);
+  decode_state.reset();
+  auto run = [&]() -> Result<std::vector<float>> {
+    const std::uint64_t h = config.hidden_size;
+    const std::uint64_t heads = config.num_attention_heads;
+    const std::uint64_t n_kv = config.num_kv_heads;
+    const std::uint64_t rows = ids.size();
+    const std::uint64_t p0 = st.position;
+    if (h == 0) return fail(ErrorKind::ShapeMismatch, "hidden_size is 0");
+    VEMO_TRY_STATUS(check_embedding(*this));
+    VEMO_CHECK(st.k_cache.size() == weights.layers.size());
+
+    std::vector<float> x;
+    embed_rows(*this, ids, x);
+    VEMO_TRY(ple, compute_ple_inputs(ids, x));
+
+    for (std::uint64_t j = 0; j < weights.layers.size(); ++j) {
+      const LayerWeights& layer = weights.layers[j];
+      const AttentionOp& op = std::get<AttentionOp>(layer.op);
+      VEMO_TRY(hn, norm(x, layer.attn_norm));
+      VEMO_TRY(geo, attention_geometry(*this, op));
+      const std::uint64_t hd = geo.head_dim;
+      VEMO_TRY(q, wmm(op.q_proj, hn, geo.q_dim, h, MatmulKind::Mixer));
+      if (op.q_norm) {
+        if (op.q_norm->size() != hd) {
+          return fail(ErrorKind::ShapeMismatch,
+                      cat("q_norm len ", op.q_norm->size(), " != head_dim ", hd));
+        }
+        VEMO_TRY(normed, ops::rms_norm(q, *op.q_norm, kEps));
+        q = std::move(normed);
+      }
+      const RopeChoice rope = rope_choice(*this, op.kind);
+      VEMO_TRY_STATUS(apply_rope_seq(q, rows, geo.q_dim, hd, rope.base, rope.factor, p0,
+                                     rope.proportional));
+
+      std::uint64_t source = j;
+      if (!op.k_proj || !op.v_proj) {
+        const auto producer = st.producer(op.kind);
+        if (!producer) {
+          return fail(ErrorKind::Format, cat("KV-consumer layer ", j, " has no producer of kind ",
+                                             attn_kind_str(op.kind)));
+        }
+        source = *producer;
+      } else {
+        VEMO_TRY(width, kv_width(*this, op, hd));
+        VEMO_TRY(k, wmm(*op.k_proj, hn, width, h, MatmulKind::Mixer));
+        VEMO_TRY(v, wmm(*op.v_proj, hn, width, h, MatmulKind::Mixer));
+        if (op.k_norm) {
+          if (op.k_norm->size() != hd) {
+            return fail(ErrorKind::ShapeMismatch,
+                        cat("k_norm len ", op.k_norm->size(), " != head_dim ", hd));
+          }
+          VEMO_TRY(normed, ops::rms_norm(k, *op.k_norm, kEps));
+          k = std::move(normed);
+        }
+        VEMO_TRY_STATUS(apply_rope_seq(k, rows, width, hd, rope.base, rope.factor, p0,
+                                       rope.proportional));
+        VEMO_TRY(vn, apply_v_norm(std::move(v), opt_span(op.v_norm), hd));
+        // Copied into the reserved entries rather than moved over them, so
+        // the decode steps that follow append without reallocating.
+        st.k_cache[j].assign(k.begin(), k.end());
+        st.v_cache[j].assign(vn.begin(), vn.end());
+        st.set_producer(op.kind, j);
+      }
+
+      VEMO_TRY(a, ops::attention_causal_with_scale(q, st.k_cache[source], st.v_cache[source],
+                                                   heads, n_kv, hd, attention_window(*this, op.kind),
+                                                   attention_scale(*this, hd)));
+      VEMO_TRY(o, wmm(op.o_proj, a, h, geo.q_dim, MatmulKind::Mixer));
+      VEMO_TRY_STATUS(add_normed_residual(x, o, opt_span(layer.attn_post_norm)));
+      VEMO_TRY(hf, norm(x, layer.ffn_norm));
+      VEMO_TRY(f, apply_ffn(layer.ffn, hf, h));
+      VEMO_TRY_STATUS(add_normed_residual(x, f, opt_span(layer.ffn_post_norm)));
+      VEMO_TRY_STATUS(apply_ple(x, layer, j, opt_span(ple), h));
+    }
+
+    st.position = p0 + rows;
+    return output_logits(*this, std::span<const float>(x).subspan((rows - 1) * h, h));
+  };
+  auto logits = run();
+  decode_state = std::move(st);
+  return logits;
+}
+
+Result<Generation> Session::generate(std::span<const std::uint32_t> prompt,
+                                     const GenerateParams& params) {
+  if (params.max_tokens == 0) return fail(ErrorKind::InvalidParam, "max_tokens must be > 0");
+  std::vector<std::uint32_t> ids(prompt.begin(), prompt.end());
+  if (ids.empty()) ids.push_back(1);
+
+  decode_state = fresh_decode_state();
+  reserve_caches(*this, *decode_state,
+                 ids.size() + std::min(params.max_tokens, kReservedDecodeRows));
+  timings = RunProfile{};
+
+  auto run = [&]() -> Result<Generation> {
+    const auto prefill_start = std::chrono::steady_clock::now();
+    std::vector<float> logits;
+    if (ids.size() > 1 && all_attention_dense(weights)) {
+      VEMO_TRY(l, batched_prefill(ids));
+      logits = std::move(l);
+    } else {
+      for (const std::uint32_t id : ids) {
+        VEMO_TRY(l, forward_step(id));
+        logits = std::move(l);
+      }
+    }
+    if (profiling) timings.prefill_ms = since(prefill_start);
+
+    std::vector<std::uint32_t> out;
+    const auto decode_start = std::chrono::steady_clock::now();
+    for (std::uint64_t i = 0; i < params.max_tokens;) {
+      const std::uint32_t t = arg_max(logits);
+      const bool stop = tokenizer ? tokenizer->is_stop(t) : t == 0;
+      if (stop) break;
+      out.push_back(t);
+      // Runs for the last token the limit allows too.
+      VEMO_TRY(l, forward_step(t));
+      logits = std::move(l);
+      ++i;
+    }
+    if (profiling) timings.decode_ms = since(decode_start);
+    std::string text = decode_tokens(out);
+    return Generation{std::move(out), std::move(text)};
+  };
+  Result<Generation> result = run();
+
+  if (profiling) {
+    std::optional<EngineProfile> taken = std::move(profile);
+    profile.reset();
+    EngineProfile next;
+    next.run = timings;
+    if (taken) {
+      next.label = std::move(taken->label);
+      next.load = taken->load;
+    } else {
+      next.label = compute_label;
+      next.load = profile::LOAD;
+    }
+    profile = std::move(next);
+  }
+  decode_state.reset();
+  return result;
+}
+
+}  // namespace vemo
