@@ -83,6 +83,9 @@ Status Session::apply_rope_seq(std::span<float> buf, std::uint64_t s, std::uint6
 // every product, norm and block runs once per layer, attention is causal
 // inside the prompt, and only the last row reaches the output head.
 Result<std::vector<float>> Session::batched_prefill(std::span<const std::uint32_t> ids) {
+  if (!decode_state) {
+    return fail(ErrorKind::InvalidParam, "decode state missing; call generate/prefill first");
+  }
   DecodeState st = std::move(*decode_state);
   decode_state.reset();
   auto run = [&]() -> Result<std::vector<float>> {
@@ -92,6 +95,8 @@ Result<std::vector<float>> Session::batched_prefill(std::span<const std::uint32_
     const std::uint64_t rows = ids.size();
     const std::uint64_t p0 = st.position;
     if (h == 0) return fail(ErrorKind::ShapeMismatch, "hidden_size is 0");
+    // generate calls this with two or more rows only.
+    if (rows == 0) return fail(ErrorKind::InvalidParam, "batched prefill needs prompt ids");
     VEMO_TRY_STATUS(check_embedding(*this));
     VEMO_CHECK(st.k_cache.size() == weights.layers.size());
 
@@ -101,7 +106,12 @@ Result<std::vector<float>> Session::batched_prefill(std::span<const std::uint32_
 
     for (std::uint64_t j = 0; j < weights.layers.size(); ++j) {
       const LayerWeights& layer = weights.layers[j];
-      const AttentionOp& op = std::get<AttentionOp>(layer.op);
+      const auto* attn = std::get_if<AttentionOp>(&layer.op);
+      if (attn == nullptr || !std::holds_alternative<DenseFfn>(layer.ffn)) {
+        return fail(ErrorKind::Unsupported,
+                    cat("batched prefill: layer ", j, " is not attention with a dense block"));
+      }
+      const AttentionOp& op = *attn;
       VEMO_TRY(hn, norm(x, layer.attn_norm));
       VEMO_TRY(geo, attention_geometry(*this, op));
       const std::uint64_t hd = geo.head_dim;

@@ -164,6 +164,13 @@ struct Session {
   // Errors: InvalidParam (max_tokens 0), and every step's error unchanged.
   Result<Generation> generate(std::span<const std::uint32_t> prompt, const GenerateParams& params);
 
+  // The attention path of the forward step over all prompt rows at once, on
+  // the held decode state (taken out while it runs, put back on every path):
+  // caches filled with the prompt's rows, position advanced by their count,
+  // logits of the last row. Only for models whose layers are all attention with
+  // dense blocks; generate chooses it for prompts of two or more ids.
+  Result<std::vector<float>> batched_prefill(std::span<const std::uint32_t> ids);
+
   // Rotary embedding of s rows of width w at positions start, start+1, ...
   // Errors: ShapeMismatch (rows before a failing one stay rotated).
   static Status apply_rope_seq(std::span<float> buf, std::uint64_t s, std::uint64_t w,
@@ -178,9 +185,6 @@ struct Session {
 
   // Placeholder transcription of 16-bit little-endian PCM. Errors: InvalidParam, Format.
   Result<std::string> transcribe_pcm16le(std::span<const std::uint8_t> pcm) const;
-
- private:
-  Result<std::vector<float>> batched_prefill(std::span<const std::uint32_t> ids);
 };
 
 struct SessionBuilder {
