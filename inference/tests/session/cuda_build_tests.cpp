@@ -3,10 +3,13 @@
 // from process start (the test registration sets LD_LIBRARY_PATH).
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "cuda_rt/fake_cuda_env.h"
+#include "ops/cpu.h"
 #include "session/session.h"
 #include "session/tiny_bundles.h"
 
@@ -194,6 +197,80 @@ TEST_F(CudaBuild, WithoutADeviceAutoUsesTheProcessorAndCudaFails) {
   EXPECT_EQ(nowhere.error().fmt(), required.error().fmt());
   EXPECT_FALSE(profile::LOAD_ON);
   EXPECT_EQ(profile::LOAD.bundle_ms, 7.0);
+}
+
+// The Gemma-4 tiny bundle with small values, so that no activation saturates.
+TinyBundle small_gemma4() {
+  TinyBundle b = test::gemma4();
+  for (auto& [name, values] : b.tensors) {
+    for (float& v : values) v = std::fmod(v * 0.37f, 1.0f) - 0.5f;
+  }
+  return b;
+}
+
+std::size_t sgemm_calls(const std::vector<std::string>& log) {
+  std::size_t n = 0;
+  for (const auto& line : log) n += line.starts_with("cublasSgemm_v2 ") ? 1 : 0;
+  return n;
+}
+
+// The replacement Sgemm sums in order, like the processor's scalar linear
+// layer, so a forward step on the device must give the processor's bits.
+TEST_F(CudaBuild, ForwardStepMatchesTheScalarProcessorPath) {
+  const test::LoadRecordGuard guard;
+  testing::TempDir dir = small_gemma4().write();
+  fake_.reset();
+  auto gpu = build_cuda(dir.path(), "gemma/gemma-4-e2b-it");
+  ASSERT_TRUE(gpu.has_value()) << gpu.error().fmt();
+  SessionBuilder b;
+  b.path = dir.path();
+  b.compute = compute::ComputeMode::Cpu;
+  auto cpu = std::move(b).build();
+  ASSERT_TRUE(cpu.has_value()) << cpu.error().fmt();
+  ASSERT_FALSE(cpu->use_cuda);
+
+  cpu::force_scalar(true);
+  auto run = [](Session& s, std::vector<std::uint32_t> tokens) {
+    DecodeState st = s.fresh_decode_state();
+    std::vector<std::vector<float>> out;
+    for (auto t : tokens) {
+      auto logits = s.forward_step_with(st, t);
+      EXPECT_TRUE(logits.has_value()) << logits.error().fmt();
+      out.push_back(logits.value_or(std::vector<float>{}));
+    }
+    return out;
+  };
+  const std::vector<std::uint32_t> tokens = {1, 3, 2, 9, 0};
+  const std::size_t before = sgemm_calls(fake_.log());
+  const auto on_gpu = run(*gpu, tokens);
+  const std::size_t plain_calls = sgemm_calls(fake_.log()) - before;
+  const auto on_cpu = run(*cpu, tokens);
+  EXPECT_GT(plain_calls, 0u);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    ASSERT_EQ(on_gpu[i].size(), on_cpu[i].size());
+    for (std::size_t j = 0; j < on_cpu[i].size(); ++j) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(on_gpu[i][j]), std::bit_cast<std::uint32_t>(on_cpu[i][j]))
+          << "step " << i << " logit " << j;
+    }
+  }
+
+  // A matrix still under its rotation runs on the processor in both modes.
+  for (Session* s : {&*gpu, &*cpu}) {
+    std::get<LayerOp::Attention>(s->weights.layers[0].op).q_proj.rotation = 11;
+  }
+  const std::size_t mark = sgemm_calls(fake_.log());
+  const auto rotated_gpu = run(*gpu, tokens);
+  EXPECT_EQ(sgemm_calls(fake_.log()) - mark, plain_calls - tokens.size())
+      << "one product fewer per step reaches the device";
+  const auto rotated_cpu = run(*cpu, tokens);
+  cpu::force_scalar(false);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    EXPECT_EQ(rotated_gpu[i], rotated_cpu[i]) << "step " << i;
+    // At position 0 attention returns the one value row whatever the query.
+    if (i > 0) {
+      EXPECT_NE(rotated_gpu[i], on_gpu[i]) << "the rotation shows, step " << i;
+    }
+  }
 }
 
 }  // namespace
