@@ -375,6 +375,9 @@ TEST(BundleConfigTest, TrailingAndSyntaxErrors) {
       {"text after the record", ok + " x",
        cat("trailing characters at line 1 column ", ok.size() + 2)},
       {"second value after whitespace", ok + "\r\n\t {}", "trailing characters at line 2 column 3"},
+      {"form feed after the record", ok + " \f",
+       cat("trailing characters at line 1 column ", ok.size() + 2)},
+      {"vertical tab after the record", ok + "\n\v", "trailing characters at line 2 column 1"},
       {"empty text", "",
        "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
        "literal at line 1 column 0"},

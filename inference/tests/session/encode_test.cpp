@@ -7,6 +7,7 @@
 #include "chat/chat.h"
 #include "session/session.h"
 #include "session/tiny_bundles.h"
+#include "support/fixtures.h"
 #include "tokenizer/tokenizer.h"
 
 namespace vemo {
@@ -176,7 +177,7 @@ TEST(DecodeTokens, CleansTheDecodedReply) {
 }
 
 std::filesystem::path fixture(const char* family) {
-  return std::filesystem::path(VEMO_FIXTURES_DIR) / "tokenizers" / family / "tokenizer.json";
+  return test::fixtures_dir() / "tokenizers" / family / "tokenizer.json";
 }
 
 TEST(EncodeChat, RealTokenizersChooseTheirFamilies) {
@@ -187,7 +188,7 @@ TEST(EncodeChat, RealTokenizersChooseTheirFamilies) {
   };
   const Case cases[] = {{"qwen3", "qwen/qwen3-0.6b"}, {"gemma3", "gemma/gemma-3-1b-it"}};
   for (const auto& c : cases) {
-    if (!std::filesystem::exists(fixture(c.folder))) GTEST_SKIP() << "no fixture " << c.folder;
+    VEMO_REQUIRE_FIXTURE(fixture(c.folder));
     Built b = build("lfm/lfm2-1.2b", std::nullopt, 4, fixture(c.folder));
     ASSERT_TRUE(b.session.has_value()) << b.session.error().fmt();
     const std::string prompt = chat::apply_chat_template(c.family, kTurns);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fixtures.h"
 #include "tokenizer/engine.h"
 
 namespace vemo::tokenizer {
@@ -19,7 +20,7 @@ namespace {
 using nlohmann::json;
 
 std::filesystem::path fixture_dir(const std::string& name) {
-  return std::filesystem::path(VEMO_FIXTURES_DIR) / "tokenizers" / name;
+  return test::fixtures_dir() / "tokenizers" / name;
 }
 
 // Loaded once per test process: the gemma3 file is 33 MB.
@@ -27,9 +28,7 @@ const Tokenizer* fixture(const std::string& name) {
   static std::map<std::string, std::unique_ptr<Tokenizer>> cache;
   auto it = cache.find(name);
   if (it != cache.end()) return it->second.get();
-  const auto path = fixture_dir(name) / "tokenizer.json";
-  if (!std::filesystem::exists(path)) return nullptr;
-  auto tok = Tokenizer::from_file(path);
+  auto tok = Tokenizer::from_file(fixture_dir(name) / "tokenizer.json");
   EXPECT_TRUE(tok.has_value()) << (tok ? "" : tok.error());
   if (!tok) return nullptr;
   return cache.emplace(name, std::make_unique<Tokenizer>(std::move(*tok))).first->second.get();
@@ -86,22 +85,25 @@ void check_file(const Tokenizer& tok, const std::filesystem::path& path) {
 class TokenizerGolden : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(TokenizerGolden, Golden) {
+  VEMO_REQUIRE_FIXTURE(fixture_dir(GetParam()) / "tokenizer.json");
   const Tokenizer* tok = fixture(GetParam());
-  if (tok == nullptr) GTEST_SKIP() << "fixture folder absent: " << fixture_dir(GetParam());
+  ASSERT_NE(tok, nullptr);
   check_file(*tok, fixture_dir(GetParam()) / "golden.jsonl");
 }
 
 TEST_P(TokenizerGolden, ExtraGolden) {
+  VEMO_REQUIRE_FIXTURE(fixture_dir(GetParam()) / "tokenizer.json");
   const Tokenizer* tok = fixture(GetParam());
-  if (tok == nullptr) GTEST_SKIP() << "fixture folder absent: " << fixture_dir(GetParam());
+  ASSERT_NE(tok, nullptr);
   check_file(*tok, fixture_dir(GetParam()) / "extra_golden.jsonl");
 }
 
 // One loaded tokenizer used from several threads at once gives every thread
 // the reference results.
 TEST_P(TokenizerGolden, SharedAcrossThreads) {
+  VEMO_REQUIRE_FIXTURE(fixture_dir(GetParam()) / "tokenizer.json");
   const Tokenizer* tok = fixture(GetParam());
-  if (tok == nullptr) GTEST_SKIP() << "fixture folder absent: " << fixture_dir(GetParam());
+  ASSERT_NE(tok, nullptr);
   std::vector<json> cases;
   for (json& line : read_lines(fixture_dir(GetParam()) / "golden.jsonl")) {
     if (line.contains("text")) cases.push_back(std::move(line));

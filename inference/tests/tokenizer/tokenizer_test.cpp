@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/fixtures.h"
 #include "tiny.h"
 
 namespace vemo {
@@ -251,8 +252,8 @@ class BundleTokenizerReal
 
 TEST_P(BundleTokenizerReal, StopIdsAndHint) {
   const auto& [name, stops, hint] = GetParam();
-  const fs::path dir = fs::path(VEMO_FIXTURES_DIR) / "tokenizers" / name;
-  if (!fs::exists(dir)) GTEST_SKIP() << "fixture folder absent: " << dir;
+  const fs::path dir = test::fixtures_dir() / "tokenizers" / name;
+  VEMO_REQUIRE_FIXTURE(dir);
   auto loaded = BundleTokenizer::try_load(dir);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().fmt();
   ASSERT_TRUE(loaded->has_value());

@@ -190,7 +190,8 @@ TEST(ResolveCompute, ProbeFailures) {
 // Runs this test binary again through the dynamic loader with its cache off
 // and only `lib_dir` on the library path, so no CUDA library is found unless
 // that folder holds one. The child runs the NoCudaChild tests selected by
-// VEMO_NO_CUDA_CHILD and must pass all of them without skipping.
+// VEMO_NO_CUDA_CHILD and must pass all of them without skipping; CTest does
+// not list them, as they only mean something in such a child.
 void run_child(const std::string& lib_dir, const char* scenario, int want_tests) {
   const char* loader = "/lib64/ld-linux-x86-64.so.2";
   if (!std::filesystem::exists(loader)) GTEST_SKIP() << "no " << loader;
@@ -286,14 +287,20 @@ TEST(NoCudaChild, AutoFallsBackCudaFails) {
 // without the replacements on the loader's path).
 TEST(RealCuda, ProbeOfInstalledLibraries) {
   if (test::fakes_on_loader_path()) GTEST_SKIP() << "replacement libraries are on the loader path";
+  // A machine without the runtime is a case of its own, not a reason to skip.
+  std::optional<std::string> no_runtime;
   {
     auto lib = cuda_rt::open_first(cuda_rt::CUDART_CANDIDATES);
-    if (!lib) GTEST_SKIP() << "no CUDA runtime: " << lib.error().fmt();
+    if (!lib) no_runtime = lib.error().message;
   }
   auto probe = cuda_rt::device_info();
   auto auto_choice = resolve_compute(ComputeMode::Auto);
   auto cuda = resolve_compute(ComputeMode::Cuda);
   ASSERT_TRUE(auto_choice);
+  if (no_runtime) {
+    ASSERT_FALSE(probe);
+    EXPECT_EQ(probe.error().message, *no_runtime);
+  }
   if (probe) {
     EXPECT_TRUE(auto_choice->use_cuda);
     EXPECT_EQ(auto_choice->label, "cuda " + *probe);

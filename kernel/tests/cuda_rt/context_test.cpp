@@ -237,29 +237,51 @@ TEST_F(CudaContextTest, ShapeErrorsComeFirst) {
   EXPECT_EQ(fake_.log(), Log{});
 }
 
-TEST_F(CudaContextTest, SizesBeyondInt32RefusedBeforeAllocation) {
+// cuBLAS takes out_f, rows and in_f as 32-bit signed integers: 2^31 - 1 is
+// the largest each may be. At that size the call goes on to the device, where
+// an injected allocation failure ends it; at 2^31 it is refused before any
+// CUDA call.
+//
+// The spans claim far more than the four floats they point at. That is safe
+// only because nothing reads a span before the refused allocation: the checks
+// look at lengths alone, a weight's bytes are read only by its copy (after its
+// own cudaMalloc) and x's only by its copy (after the cudaMalloc of x and y).
+// In the rows case w is one real float, which is uploaded and read.
+TEST_F(CudaContextTest, SizesUpToInt32MaxReachTheDevice) {
+  constexpr std::size_t max = std::numeric_limits<std::int32_t>::max();
   constexpr std::size_t big = std::size_t{1} << 31;
+  const std::string too_big = "cuda linear sizes exceed the 32-bit range of cuBLAS: ";
+  // 2^31 - 1 floats of w or of x: the byte count asked of the device.
+  const std::string max_refused = "cudaMalloc 8589934588 => 2";
+  const Log w_then_x_refused = {"cudaMalloc #1 4", "cudaMemcpy H2D #1 4", max_refused};
   struct Case {
     std::size_t x_len, w_len, out_f, in_f;
-    const char* want;
+    const char* fail;  // FAKE_CUDA_FAIL, nullptr = none
+    std::string want;
+    Log log;
   };
   const Case cases[] = {
-      {1, big, big, 1, "cuda linear sizes exceed the 32-bit range of cuBLAS: out_f=2147483648 rows=1 in_f=1"},
-      {big, 1, 1, 1, "cuda linear sizes exceed the 32-bit range of cuBLAS: out_f=1 rows=2147483648 in_f=1"},
-      {big, big, 1, big, "cuda linear sizes exceed the 32-bit range of cuBLAS: out_f=1 rows=1 in_f=2147483648"},
+      {1, max, max, 1, "cudaMalloc:1:2", "cudaMalloc: fake cuda error 2", {max_refused}},
+      {max, max, 1, max, "cudaMalloc:1:2", "cudaMalloc: fake cuda error 2", {max_refused}},
+      {max, 1, 1, 1, "cudaMalloc:2:2", "cudaMalloc x: fake cuda error 2", w_then_x_refused},
+      {1, big, big, 1, nullptr, too_big + "out_f=2147483648 rows=1 in_f=1", {}},
+      {big, 1, 1, 1, nullptr, too_big + "out_f=1 rows=2147483648 in_f=1", {}},
+      {big, big, 1, big, nullptr, too_big + "out_f=1 rows=1 in_f=2147483648", {}},
   };
-  // The spans are never read: the sizes are refused first.
   const std::vector<float> data(4, 1.0f);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
+    SCOPED_TRACE(cat("x=", c.x_len, " w=", c.w_len, " out_f=", c.out_f, " in_f=", c.in_f));
+    ScopedEnv fail("FAKE_CUDA_FAIL", c.fail);
+    fake_.reset();
     auto y = ctx_->linear(std::span(data.data(), c.x_len), std::span(data.data(), c.w_len),
                           c.out_f, c.in_f);
     ASSERT_FALSE(y);
     EXPECT_EQ(y.error().kind, ErrorKind::Unsupported);
     EXPECT_EQ(y.error().message, c.want);
+    EXPECT_EQ(fake_.log(), c.log);
   }
-  EXPECT_EQ(fake_.log(), Log{});
-  EXPECT_EQ(fake_.live_buffers(), 0);
+  // Only the one real float of the rows case stays on the device.
+  EXPECT_EQ(fake_.live_buffers(), 1);
 }
 
 TEST_F(CudaContextTest, FailedCallsReportAndRelease) {

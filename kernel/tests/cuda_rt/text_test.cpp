@@ -38,6 +38,7 @@ TEST(SmiFirstName, FirstLineTrimmed) {
   const Case cases[] = {
       {"Fake GPU\n", "Fake GPU"},
       {"Fake GPU A\r\nFake GPU B\r\n", "Fake GPU A"},
+      {"A\rB\n", "A\rB"},  // only a line feed ends the line
       {"  Fake GPU  ", "Fake GPU"},
       {"\xE3\x80\x80\xC2\xA0Name\xE2\x80\x83\t\r\n", "Name"},  // Unicode spaces
       {"Na\xFFme\n", "Na" + kFffd + "me"},
