@@ -123,9 +123,9 @@ inline ForwardFixture attention_fixture() {
 
 // (b) Gemma-4: GELU, embedding scale sqrt(12), soft cap, unscaled scores,
 // full layers twice as wide as sliding ones with proportional rotation of a
-// quarter of each head, sliding window 2, value norm without weight, layers 2
-// and 3 consumers, per-layer embeddings of width 4 from a table of 5 rows, post
-// norms in the plain form.
+// quarter of each head, fixed rotary bases whatever rope_theta says, sliding window 2, value norm
+// without weight, layers 2 and 3 consumers, per-layer embeddings of width 4 from a table of 5 rows,
+// post norms in the plain form.
 inline ForwardFixture gemma4_fixture() {
   const std::uint64_t H = 12, heads = 2, n_kv = 1, hd = 8, ghd = 16, vocab = 6, L = 4, d = 4;
   SeededBundle s(202);
@@ -136,6 +136,7 @@ inline ForwardFixture gemma4_fixture() {
                                    "full_attention"};
   s.bundle.model["sliding_window"] = 2;
   s.bundle.model["partial_rotary_factor"] = 0.25;
+  s.bundle.model["rope_theta"] = 500000.0;
   s.bundle.model["num_kv_shared_layers"] = 2;
   for (std::uint64_t i = 0; i < L; ++i) {
     const std::string p = "model.language_model.layers." + std::to_string(i) + ".";
@@ -221,8 +222,10 @@ inline ForwardFixture short_conv_fixture() {
 }
 
 // (e) Gated DeltaNet: two layers (2 heads of width 4, kernels of 4 and 3 taps)
-// around a full attention layer. Head 0 of layer 0 has a time-step bias near 20
-// so that the softplus takes both of its branches over the steps.
+// around a full attention layer. Head 0 of layer 0 has a time-step bias near 20,
+// so the softplus switches between its two forms over the steps; head 0 of
+// layer 2 has one of 100 with a slow decay, where only the linear form stays
+// finite (expf overflows) and the decay factor tells the two apart.
 inline ForwardFixture delta_net_fixture() {
   const std::uint64_t H = 16, heads = 4, n_kv = 2, hd = 4, vocab = 7, L = 3;
   const std::uint64_t n_v = 2, value_dim = 8;
@@ -241,12 +244,12 @@ inline ForwardFixture delta_net_fixture() {
       s.w(p + "linear_attn.in_proj_qkvz.weight", 4 * value_dim * H)
           .w(p + "linear_attn.in_proj_ba.weight", 2 * n_v * H)
           .w(p + "linear_attn.conv1d.weight", 3 * value_dim * K)
-          .w(p + "linear_attn.out_proj.weight", H * value_dim)
-          .w(p + "linear_attn.A_log", n_v, 1.0f);
+          .w(p + "linear_attn.out_proj.weight", H * value_dim);
       if (i == 0) {
-        s.set(p + "linear_attn.dt_bias", {20.05f, 0.3f});
+        s.w(p + "linear_attn.A_log", n_v, 1.0f).set(p + "linear_attn.dt_bias", {20.05f, 0.3f});
       } else {
-        s.w(p + "linear_attn.dt_bias", n_v, 1.0f);
+        s.set(p + "linear_attn.A_log", {-10.0f, 0.4f})
+            .set(p + "linear_attn.dt_bias", {100.0f, -0.7f});
       }
     }
     mlp_tensors(s, p, H, 24);

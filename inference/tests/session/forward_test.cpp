@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "ops/cpu.h"
 #include "session/forward_fixtures.h"
 #include "session/session.h"
 #include "support/reference_forward.h"
@@ -161,6 +165,136 @@ TEST(ReferenceForward, RunsEveryFixture) {
     }
   }
 }
+
+// ---- the engine against the reference ------------------------------------
+
+// Where two arrays first differ in their bits (lengths included), or nothing.
+std::optional<std::string> first_difference(const std::vector<float>& engine,
+                                            const std::vector<float>& reference) {
+  std::ostringstream out;
+  if (engine.size() != reference.size()) {
+    out << "length " << engine.size() << " (reference " << reference.size() << ")";
+    return out.str();
+  }
+  for (std::size_t i = 0; i < engine.size(); ++i) {
+    const auto a = std::bit_cast<std::uint32_t>(engine[i]);
+    const auto b = std::bit_cast<std::uint32_t>(reference[i]);
+    if (a != b) {
+      out.precision(9);
+      out << "index " << i << ": " << engine[i] << " (bits 0x" << std::hex << a << ") reference "
+          << reference[i] << " (bits 0x" << b << ")";
+      return out.str();
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> first_difference(const std::optional<std::vector<float>>& engine,
+                                            const std::optional<std::vector<float>>& reference) {
+  if (engine.has_value() != reference.has_value())
+    return std::string(engine ? "present (reference absent)" : "absent (reference present)");
+  if (!engine) return std::nullopt;
+  return first_difference(*engine, *reference);
+}
+
+// The first quantity of the two states that differs, named, or nothing.
+std::optional<std::string> first_state_difference(const DecodeState& e, const DecodeState& r) {
+  if (e.position != r.position)
+    return "position " + std::to_string(e.position) + " (reference " + std::to_string(r.position) +
+           ")";
+  for (AttnKind kind : {AttnKind::Sliding, AttnKind::Full}) {
+    if (e.producer(kind) != r.producer(kind))
+      return "kv_producer of " + std::string(attn_kind_str(kind)) + " differs";
+  }
+  const auto layers = [](const auto& a, const auto& b,
+                         const char* what) -> std::optional<std::string> {
+    if (a.size() != b.size())
+      return std::string(what) + " has " + std::to_string(a.size()) + " entries (reference " +
+             std::to_string(b.size()) + ")";
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (auto d = first_difference(a[i], b[i]))
+        return std::string(what) + "[" + std::to_string(i) + "] " + *d;
+    }
+    return std::nullopt;
+  };
+  if (auto d = layers(e.k_cache, r.k_cache, "k_cache")) return d;
+  if (auto d = layers(e.v_cache, r.v_cache, "v_cache")) return d;
+  if (auto d = layers(e.conv_state, r.conv_state, "conv_state")) return d;
+  if (auto d = layers(e.delta_state, r.delta_state, "delta_state")) return d;
+  return std::nullopt;
+}
+
+// Runs the scalar paths for the lifetime of the guard.
+class ScalarPath {
+ public:
+  ScalarPath() { cpu::force_scalar(true); }
+  ~ScalarPath() { cpu::force_scalar(false); }
+  ScalarPath(const ScalarPath&) = delete;
+  ScalarPath& operator=(const ScalarPath&) = delete;
+};
+
+class ForwardStepVsReference : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  ForwardFixture fixture() const { return test::forward_fixtures()[GetParam()]; }
+};
+
+// On the scalar path every step of the engine must give the reference's logits
+// and leave the reference's state, bit for bit. Only the first difference of a
+// run is reported: everything after it diverges anyway.
+TEST_P(ForwardStepVsReference, ScalarPathMatchesBitForBit) {
+  const test::LoadRecordGuard guard;
+  const ForwardFixture f = fixture();
+  auto s = build(f.bundle, f.model_id);
+  ASSERT_TRUE(s.has_value()) << s.error().fmt();
+  const ScalarPath scalar;
+  DecodeState engine = s->fresh_decode_state();
+  DecodeState reference = test::ref_fresh_state(*s);
+  if (auto d = first_state_difference(engine, reference)) FAIL() << "fresh state: " << *d;
+
+  const auto& tokens = test::forward_tokens();
+  for (std::size_t step = 0; step < tokens.size(); ++step) {
+    const std::string at =
+        "step " + std::to_string(step) + " (token " + std::to_string(tokens[step]) + "): ";
+    auto e = s->forward_step_with(engine, tokens[step]);
+    auto r = test::ref_forward_step(*s, reference, tokens[step]);
+    ASSERT_TRUE(r.has_value()) << at << "reference: " << r.error().fmt();
+    ASSERT_TRUE(e.has_value()) << at << "engine: " << e.error().fmt();
+    if (auto d = first_difference(*e, *r)) FAIL() << at << "logits " << *d;
+    if (auto d = first_state_difference(engine, reference)) FAIL() << at << *d;
+  }
+}
+
+// With AVX2 the dot products fuse and sum in lanes, so only closeness can be
+// asked: every step's logits within 1e-5 of the largest reference magnitude.
+TEST_P(ForwardStepVsReference, VectorPathAgreesClosely) {
+  const test::LoadRecordGuard guard;
+  cpu::force_scalar(false);
+  if (!cpu::has_avx2_fma()) GTEST_SKIP() << "no AVX2/FMA on this processor";
+  const ForwardFixture f = fixture();
+  auto s = build(f.bundle, f.model_id);
+  ASSERT_TRUE(s.has_value()) << s.error().fmt();
+  DecodeState engine = s->fresh_decode_state();
+  DecodeState reference = test::ref_fresh_state(*s);
+  const auto& tokens = test::forward_tokens();
+  for (std::size_t step = 0; step < tokens.size(); ++step) {
+    auto e = s->forward_step_with(engine, tokens[step]);
+    auto r = test::ref_forward_step(*s, reference, tokens[step]);
+    ASSERT_TRUE(r.has_value()) << "step " << step << " reference: " << r.error().fmt();
+    ASSERT_TRUE(e.has_value()) << "step " << step << " engine: " << e.error().fmt();
+    ASSERT_EQ(e->size(), r->size()) << "step " << step;
+    float largest = 0.0f;
+    for (float v : *r) largest = std::max(largest, std::fabs(v));
+    for (std::size_t i = 0; i < r->size(); ++i)
+      ASSERT_LE(std::fabs((*e)[i] - (*r)[i]), 1e-5f * largest) << "step " << step << " index " << i;
+    ASSERT_EQ(engine.position, reference.position) << "step " << step;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ForwardStepVsReference,
+                         ::testing::Range<std::size_t>(0, test::forward_fixtures().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return test::forward_fixtures()[info.param].name;
+                         });
 
 }  // namespace
 }  // namespace vemo
