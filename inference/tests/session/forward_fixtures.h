@@ -91,7 +91,7 @@ inline void mlp_tensors(SeededBundle& s, const std::string& p, std::uint64_t hid
       .w(p + "mlp.down_proj.weight", hidden * inter);
 }
 
-// (a) Sliding and full attention under a neutral family with the rotary-base
+// Sliding and full attention under a neutral family with the rotary-base
 // correction: grouped heads (4 over 2) wider than hidden / heads, q/k norms, a
 // value norm with a weight on layer 0, a window of 2, layer 2 without key/value
 // tensors (it reuses layer 1's projections and still produces), layer 3 a
@@ -121,11 +121,11 @@ inline ForwardFixture attention_fixture() {
   return {"Attention", "qwen/qwen3-0.6b", std::move(s.bundle), {"S", "F", "S", "F<"}};
 }
 
-// (b) Gemma-4: GELU, embedding scale sqrt(12), soft cap, unscaled scores,
-// full layers twice as wide as sliding ones with proportional rotation of a
-// quarter of each head, fixed rotary bases whatever rope_theta says, sliding window 2, value norm
-// without weight, layers 2 and 3 consumers, per-layer embeddings of width 4 from a table of 5 rows,
-// post norms in the plain form.
+// Gemma-4: GELU, embedding scale sqrt(12), soft cap, unscaled scores, full
+// layers twice as wide as sliding ones with proportional rotation of a quarter
+// of each head, fixed rotary bases whatever rope_theta says, sliding window 2,
+// value norm without weight, layers 2 and 3 consumers, per-layer embeddings of
+// width 4 from a table of 5 rows, post norms in the plain form.
 inline ForwardFixture gemma4_fixture() {
   const std::uint64_t H = 12, heads = 2, n_kv = 1, hd = 8, ghd = 16, vocab = 6, L = 4, d = 4;
   SeededBundle s(202);
@@ -163,7 +163,7 @@ inline ForwardFixture gemma4_fixture() {
           {"S+ple", "F+ple", "S<+ple", "F<+ple"}};
 }
 
-// (c) Gemma-3: (1 + w) layer norms (weights near 0) with plain q/k norms, four
+// Gemma-3: (1 + w) layer norms (weights near 0) with plain q/k norms, four
 // norms per layer, embedding scale, GELU from hidden_act, scaled scores, full
 // rotation at the configured base, sliding window 2, tied head.
 inline ForwardFixture gemma3_fixture() {
@@ -190,7 +190,7 @@ inline ForwardFixture gemma3_fixture() {
   return {"Gemma3", "gemma/gemma-3-1b-it", std::move(s.bundle), {"S", "S", "F"}};
 }
 
-// (d) Short convolution: kernels of 3 and 4 taps around a full attention layer
+// Short convolution: kernels of 3 and 4 taps around a full attention layer
 // without a head width of its own; untied head.
 inline ForwardFixture short_conv_fixture() {
   const std::uint64_t H = 16, heads = 4, n_kv = 2, vocab = 7, L = 3;
@@ -221,7 +221,7 @@ inline ForwardFixture short_conv_fixture() {
   return {"ShortConv", "lfm/lfm2-1.2b", std::move(s.bundle), {"conv", "F", "conv"}};
 }
 
-// (e) Gated DeltaNet: two layers (2 heads of width 4, kernels of 4 and 3 taps)
+// Gated DeltaNet: two layers (2 heads of width 4, kernels of 4 and 3 taps)
 // around a full attention layer. Head 0 of layer 0 has a time-step bias near 20,
 // so the softplus switches between its two forms over the steps; head 0 of
 // layer 2 has one of 100 with a slow decay, where only the linear form stays
@@ -273,7 +273,7 @@ inline void moe_tensors(SeededBundle& s, const std::string& p, std::uint64_t hid
   }
 }
 
-// (f) Mixture of experts with sigmoid routing (layer_types given): 2 of 4
+// Mixture of experts with sigmoid routing (layer_types given): 2 of 4
 // experts in a convolution layer and an attention layer.
 inline ForwardFixture moe_sigmoid_fixture() {
   const std::uint64_t H = 16, heads = 4, n_kv = 2, vocab = 7, L = 2;
@@ -299,7 +299,7 @@ inline ForwardFixture moe_sigmoid_fixture() {
   return {"MoeSigmoid", "lfm/lfm2-8b-a1b", std::move(s.bundle), {"conv+moe", "F+moe"}};
 }
 
-// (f) Mixture of experts with softmax routing (no layer_types): 2 of 3 experts
+// Mixture of experts with softmax routing (no layer_types): 2 of 3 experts
 // in layer 0; layer 1 has no router and is a dense GEGLU block (hidden_act
 // gelu), while the experts keep SwiGLU.
 inline ForwardFixture moe_softmax_fixture() {
@@ -326,7 +326,7 @@ inline ForwardFixture moe_softmax_fixture() {
   return {"MoeSoftmax", "lfm/lfm2-8b-a1b", std::move(s.bundle), {"F+moe", "F"}};
 }
 
-// (g) Per-layer embeddings outside Gemma-4: a Gemma-3n id, so the per-layer
+// Per-layer embeddings outside Gemma-4: a Gemma-3n id, so the per-layer
 // post norm takes the (1 + w) form while the projection norm stays plain;
 // SwiGLU, no soft cap, no value norm, embedding table of 5 rows against a
 // vocabulary of 6.
