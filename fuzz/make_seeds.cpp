@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "session/registry.h"
+#include "session/forward_fixtures.h"
 #include "session/tiny_bundles.h"
 
 namespace {
@@ -71,18 +72,22 @@ int main(int argc, char** argv) {
   const std::vector<std::string> gemma_markers = {"<|turn>", "<turn|>", "<eos>"};
   const std::vector<std::string> chatml_markers = {"<|im_start|>", "<|im_end|>", "<|endoftext|>"};
   struct Fixture {
-    const char* name;
+    std::string name;
     TinyBundle bundle;
-    const char* id;
+    std::string id;
     std::vector<std::string> markers;  // empty: no tokenizer.json
   };
-  const std::vector<Fixture> fixtures = {
+  std::vector<Fixture> fixtures = {
       {"attention", small(neutral), "lfm/lfm2-1.2b", {}},
       {"gemma4", small(vemo::test::gemma4()), "gemma/gemma-4-e2b-it", gemma_markers},
       {"conv_moe", small(vemo::test::conv_moe()), "lfm/lfm2-8b-a1b", chatml_markers},
       {"delta_net", small(vemo::test::delta_net()), "qwen/qwen3.5-0.8b", {}},
       {"every_kind", small(vemo::test::every_kind()), "qwen/qwen3-0.6b", chatml_markers},
   };
+  for (auto& f : vemo::test::forward_fixtures()) {
+    std::vector<std::string> markers = fixtures.size() % 2 == 0 ? gemma_markers : chatml_markers;
+    fixtures.push_back({"forward_" + f.name, std::move(f.bundle), f.model_id, std::move(markers)});
+  }
   for (const auto& f : fixtures) {
     const vemo::testing::TempDir dir = f.bundle.write();
     const std::string config = read(dir.path() / "config.json");
