@@ -376,52 +376,62 @@ TEST(ForwardAttention, SlidingWindowReadsTheLastRowsOnly) {
 
 // ---- key/value sharing -------------------------------------------------------------
 
-// Layers 0 and 1 produce Sliding rows and add nothing to the residual stream;
-// layer 2 reads the rows of the latest producer (layer 1), including the one
+// Layers 0 and 1 produce rows and add nothing to the residual stream; layer 2
+// reads the rows of the latest producer of its own kind, including the one
 // appended in the same step. The same model with layer 2 producing its own rows
-// from layer 1's projections and norm must give the same logits.
-TEST(ForwardAttention, ConsumerReadsTheLatestProducersRowsOfTheSameStep) {
-  const auto model = [](bool share) {
-    Session s = test::bare_session(kG);
-    for (int i = 0; i < 2; ++i) {
-      AttentionOp op = test::attention_op(kG, AttnKind::Sliding, 100 + 10 * i);
-      op.o_proj = mat(std::vector<float>(kG.h * kG.q_dim(), 0.0f));
-      test::add_layer(s, test::layer_shell(kG, 200 + 10 * i, op, test::dense_ffn(kG, 300, true)));
-    }
-    AttentionOp op = test::attention_op(kG, AttnKind::Sliding, 400, /*producer=*/false);
-    if (!share) {
-      op.k_proj = op_of(s, 1).k_proj;
-      op.v_proj = op_of(s, 1).v_proj;
-    }
-    LayerWeights l = test::layer_shell(kG, 500, op, test::dense_ffn(kG, 600));
-    l.attn_norm = s.weights.layers[1].attn_norm;
-    test::add_layer(s, std::move(l));
-    return s;
+// from that producer's projections and norm must give the same logits.
+TEST(ForwardAttention, ConsumerReadsTheLatestProducerOfItsKindFromTheSameStep) {
+  struct Case {
+    const char* label;
+    AttnKind kinds[3];
+    std::size_t source;
   };
-  Session consumer = model(true);
-  Session producer = model(false);
-  DecodeState a = consumer.fresh_decode_state();
-  DecodeState b = producer.fresh_decode_state();
-  const std::uint32_t tokens[] = {1, 3, 0};
-  for (std::size_t step = 0; step < std::size(tokens); ++step) {
-    auto la = consumer.forward_step_with(a, tokens[step]);
-    auto lb = producer.forward_step_with(b, tokens[step]);
-    ASSERT_TRUE(la.has_value()) << la.error().fmt();
-    ASSERT_TRUE(lb.has_value()) << lb.error().fmt();
-    EXPECT_EQ(bits(*la), bits(*lb)) << "step " << step;
-    const std::size_t rows = (step + 1) * kG.kv_dim();
-    EXPECT_EQ(a.position, step + 1);
-    EXPECT_EQ(a.k_cache[0].size(), rows);
-    EXPECT_EQ(a.k_cache[1].size(), rows);
-    EXPECT_TRUE(a.k_cache[2].empty()) << "a consumer stores nothing";
-    EXPECT_TRUE(a.v_cache[2].empty()) << "a consumer stores nothing";
-    EXPECT_EQ(a.producer(AttnKind::Sliding), 1u);
-    EXPECT_FALSE(a.producer(AttnKind::Full).has_value());
-    EXPECT_EQ(b.k_cache[2], a.k_cache[1]);
-    EXPECT_EQ(b.producer(AttnKind::Sliding), 2u);
+  const AttnKind S = AttnKind::Sliding, F = AttnKind::Full;
+  const Case cases[] = {{"latest of two Sliding producers", {S, S, S}, 1},
+                        {"the Full producer before a Sliding one", {F, S, F}, 0}};
+  for (const auto& c : cases) {
+    const auto model = [&c](bool share) {
+      Session s = test::bare_session(kG);
+      for (int i = 0; i < 2; ++i) {
+        AttentionOp op = test::attention_op(kG, c.kinds[i], 100 + 10 * i);
+        op.o_proj = mat(std::vector<float>(kG.h * kG.q_dim(), 0.0f));
+        test::add_layer(s, test::layer_shell(kG, 200 + 10 * i, op, test::dense_ffn(kG, 300, true)));
+      }
+      AttentionOp op = test::attention_op(kG, c.kinds[2], 400, /*producer=*/false);
+      if (!share) {
+        op.k_proj = op_of(s, c.source).k_proj;
+        op.v_proj = op_of(s, c.source).v_proj;
+      }
+      LayerWeights l = test::layer_shell(kG, 500, op, test::dense_ffn(kG, 600));
+      l.attn_norm = s.weights.layers[c.source].attn_norm;
+      test::add_layer(s, std::move(l));
+      return s;
+    };
+    Session consumer = model(true);
+    Session producer = model(false);
+    DecodeState a = consumer.fresh_decode_state();
+    DecodeState b = producer.fresh_decode_state();
+    const std::uint32_t tokens[] = {1, 3, 0};
+    for (std::size_t step = 0; step < std::size(tokens); ++step) {
+      auto la = consumer.forward_step_with(a, tokens[step]);
+      auto lb = producer.forward_step_with(b, tokens[step]);
+      ASSERT_TRUE(la.has_value()) << c.label << ": " << la.error().fmt();
+      ASSERT_TRUE(lb.has_value()) << c.label << ": " << lb.error().fmt();
+      EXPECT_EQ(bits(*la), bits(*lb)) << c.label << ", step " << step;
+      const std::size_t rows = (step + 1) * kG.kv_dim();
+      EXPECT_EQ(a.position, step + 1) << c.label;
+      EXPECT_EQ(a.k_cache[0].size(), rows) << c.label;
+      EXPECT_EQ(a.k_cache[1].size(), rows) << c.label;
+      EXPECT_TRUE(a.k_cache[2].empty()) << c.label << ": a consumer stores nothing";
+      EXPECT_TRUE(a.v_cache[2].empty()) << c.label << ": a consumer stores nothing";
+      EXPECT_EQ(a.producer(c.kinds[2]), c.source) << c.label;
+      EXPECT_EQ(a.producer(c.kinds[1]), 1u) << c.label;
+      EXPECT_EQ(b.k_cache[2], a.k_cache[c.source]) << c.label;
+      EXPECT_EQ(b.producer(c.kinds[2]), 2u) << c.label;
+    }
+    // Reading the other producer's rows would change the result.
+    ASSERT_NE(a.k_cache[0], a.k_cache[1]) << c.label;
   }
-  // Reading layer 0's rows instead would change the result.
-  ASSERT_NE(a.k_cache[0], a.k_cache[1]);
 }
 
 // ---- Gated DeltaNet gate ---------------------------------------------------------------
