@@ -16,10 +16,12 @@
 namespace vemo {
 namespace {
 
-using test::bits;
-using test::mat;
-using test::product;
-using test::seeded;
+namespace hand = test::hand;
+
+using hand::bits;
+using hand::mat;
+using hand::product;
+using hand::seeded;
 
 constexpr std::uint64_t kH = 8;
 
@@ -34,13 +36,13 @@ std::vector<float> dense_want(const DenseFfn& f, std::span<const float> x, bool 
 }
 
 TEST(DenseFfn, GegluWithTheGeluFlagElseSwiglu) {
-  const test::Geometry g;
-  const FfnWeights ffn = test::dense_ffn(g, 10);
+  const hand::Geometry g;
+  const FfnWeights ffn = hand::dense_ffn(g, 10);
   const DenseFfn& dense = std::get<FfnWeights::Dense>(ffn);
   const std::vector<float> x = seeded(3 * kH, 11, 2.0f);  // three rows in one call
   ASSERT_NE(bits(dense_want(dense, x, true)), bits(dense_want(dense, x, false)));
   for (const bool gelu : {false, true}) {
-    Session s = test::bare_session(g);
+    Session s = hand::bare_session(g);
     s.use_gelu = gelu;
     auto y = s.apply_ffn(ffn, x, kH);
     ASSERT_TRUE(y.has_value()) << y.error().fmt();
@@ -66,7 +68,7 @@ TEST(DenseFfn, FailuresInCheckOrder) {
        "linear x len 7 not divisible by in_f 8"},
   };
   for (const auto& c : cases) {
-    Session s = test::bare_session();
+    Session s = hand::bare_session();
     const FfnWeights ffn =
         FfnWeights::Dense{mat(seeded(c.gate, 1)), mat(seeded(c.up, 2)), mat(seeded(c.down, 3))};
     auto y = s.apply_ffn(ffn, seeded(c.x, 4), kH);
@@ -131,7 +133,7 @@ TEST(MoeFfn, AllExpertsInScoreOrderWhenTopKExceedsTheCount) {
       ASSERT_NE(bits(weighted_sum(moe, x, by_index, w_by_index)), bits(want));
     }
     for (const bool gelu : {false, true}) {
-      Session s = test::bare_session();
+      Session s = hand::bare_session();
       s.use_gelu = gelu;
       auto y = s.apply_ffn(FfnWeights::Moe{moe}, x, kH);
       ASSERT_TRUE(y.has_value()) << y.error().fmt();
@@ -149,7 +151,7 @@ TEST(MoeFfn, MalformedExpertFailsOnlyWhenChosen) {
     std::vector<float> router(2 * kH, 0.0f);
     router[chosen * kH] = 3.0f;  // logit 3 for the chosen expert, 0 for the other
     moe.router = mat(router);
-    Session s = test::bare_session();
+    Session s = hand::bare_session();
     s.profiling = true;
     auto y = s.apply_ffn(FfnWeights::Moe{moe}, x, kH);
     if (chosen == 0) {
@@ -165,7 +167,7 @@ TEST(MoeFfn, MalformedExpertFailsOnlyWhenChosen) {
 
 TEST(MoeFfn, RoutingErrorsPassThrough) {
   const std::string message = "moe_topk_route: num_experts and top_k must be > 0";
-  Session s = test::bare_session();
+  Session s = hand::bare_session();
   auto zero_k = s.apply_ffn(FfnWeights::Moe{experts(2, 0, true)}, seeded(kH, 1), kH);
   ASSERT_FALSE(zero_k.has_value());
   EXPECT_EQ(zero_k.error().kind, ErrorKind::InvalidParam);
@@ -185,18 +187,18 @@ constexpr std::uint64_t kTableRows = 5;
 
 // Two attention layers with per-layer embeddings of width 3 and a table of 5 rows.
 Session ple_session() {
-  const test::Geometry g;
-  Session s = test::bare_session(g);
+  const hand::Geometry g;
+  Session s = hand::bare_session(g);
   for (std::uint64_t i = 0; i < kLayers; ++i) {
-    LayerWeights l = test::layer_shell(g, 10 + i, test::attention_op(g, AttnKind::Full, 20 + 10 * i),
-                                       test::dense_ffn(g, 40));
+    LayerWeights l = hand::layer_shell(g, 10 + i, hand::attention_op(g, AttnKind::Full, 20 + 10 * i),
+                                       hand::dense_ffn(g, 40));
     l.ple = LayerPle{mat(seeded(kD * kH, 50 + 10 * i, 1.5f)), mat(seeded(kH * kD, 51 + 10 * i)),
-                     test::norm_weight(kH, 52 + 10 * i)};
-    test::add_layer(s, std::move(l));
+                     hand::norm_weight(kH, 52 + 10 * i)};
+    hand::add_layer(s, std::move(l));
   }
   s.weights.ple_model =
       PleModel{std::make_shared<const std::vector<float>>(seeded(kTableRows * kP, 60)),
-               mat(seeded(kP * kH, 61)), test::norm_weight(kD, 62), kD};
+               mat(seeded(kP * kH, 61)), hand::norm_weight(kD, 62), kD};
   return s;
 }
 
@@ -214,7 +216,7 @@ std::vector<float> ple_inputs_want(const Session& s, const std::vector<std::uint
   std::vector<float> p = product(x, m.proj, kP, kH);
   const float proj_scale = 1.0f / std::sqrt(static_cast<float>(kH));
   for (float& v : p) v = v * proj_scale;
-  std::vector<float> n = test::plain_norm(p, m.proj_norm);  // plain in every family
+  std::vector<float> n = hand::plain_norm(p, m.proj_norm);  // plain in every family
   for (std::size_t i = 0; i < n.size(); ++i) n[i] = (n[i] + e[i]) * 0.70710677f;
   return n;
 }
@@ -249,7 +251,7 @@ TEST(PleInputs, ZeroProjectionNormLeavesTheScaledTable) {
 }
 
 TEST(PleInputs, AbsentWithoutAModelAndFailuresByMessage) {
-  Session plain = test::bare_session();
+  Session plain = hand::bare_session();
   const std::vector<std::uint32_t> one = {1};
   auto none = plain.compute_ple_inputs(one, seeded(kH, 72));
   ASSERT_TRUE(none.has_value());
@@ -283,7 +285,7 @@ std::vector<float> apply_ple_want(const Session& s, std::vector<float> x, std::u
     }
   }
   const std::vector<float> q = product(b, ple.proj, kH, kD);
-  const std::vector<float> n = test::family_norm(s, q, ple.post_norm);
+  const std::vector<float> n = hand::family_norm(s, q, ple.post_norm);
   for (std::size_t i = 0; i < x.size(); ++i) x[i] = x[i] + n[i];
   return x;
 }
@@ -318,9 +320,9 @@ TEST(ApplyPle, NothingToAddLeavesXUnchanged) {
   ASSERT_TRUE(s.apply_ple(y, s.weights.layers[0], 0, std::nullopt, kH).has_value());
   EXPECT_EQ(bits(y), bits(x)) << "no inputs";
 
-  LayerWeights bare = test::layer_shell(test::Geometry{}, 1,
-                                        test::attention_op(test::Geometry{}, AttnKind::Full, 2),
-                                        test::dense_ffn(test::Geometry{}, 3));
+  LayerWeights bare = hand::layer_shell(hand::Geometry{}, 1,
+                                        hand::attention_op(hand::Geometry{}, AttnKind::Full, 2),
+                                        hand::dense_ffn(hand::Geometry{}, 3));
   ASSERT_TRUE(s.apply_ple(y, bare, 0, OptSpan(inputs), kH).has_value());
   EXPECT_EQ(bits(y), bits(x)) << "layer without per-layer weights";
 

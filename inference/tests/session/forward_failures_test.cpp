@@ -13,18 +13,20 @@
 namespace vemo {
 namespace {
 
-using test::mat;
-using test::seeded;
+namespace hand = test::hand;
 
-const test::Geometry kG;  // hidden 8, 2 heads of 8, 1 key/value head, vocabulary 4
+using hand::mat;
+using hand::seeded;
+
+const hand::Geometry kG;  // hidden 8, 2 heads of 8, 1 key/value head, vocabulary 4
 
 // Layer 0: a Sliding producer; layer 1: a Full producer. Both well formed.
 Session two_layers() {
-  Session s = test::bare_session(kG);
-  test::add_layer(s, test::layer_shell(kG, 10, test::attention_op(kG, AttnKind::Sliding, 20),
-                                       test::dense_ffn(kG, 30)));
-  test::add_layer(s, test::layer_shell(kG, 40, test::attention_op(kG, AttnKind::Full, 50),
-                                       test::dense_ffn(kG, 60)));
+  Session s = hand::bare_session(kG);
+  hand::add_layer(s, hand::layer_shell(kG, 10, hand::attention_op(kG, AttnKind::Sliding, 20),
+                                       hand::dense_ffn(kG, 30)));
+  hand::add_layer(s, hand::layer_shell(kG, 40, hand::attention_op(kG, AttnKind::Full, 50),
+                                       hand::dense_ffn(kG, 60)));
   return s;
 }
 
@@ -62,7 +64,7 @@ std::vector<Case> cases() {
       {"per-layer table shorter than a row",
        [](Session& s) {
          s.weights.ple_model = PleModel{std::make_shared<const std::vector<float>>(seeded(3, 3)),
-                                        mat(seeded(4 * 8, 4)), test::norm_weight(2, 5), 2};
+                                        mat(seeded(4 * 8, 4)), hand::norm_weight(2, 5), 2};
        },
        none, K::ShapeMismatch, "PLE embed vocab is 0", 0, 0},
       {"q_proj not whole rows, o_proj wrong too",
@@ -124,19 +126,19 @@ std::vector<Case> cases() {
        [](Session& s) { attn(s, 1).v_proj.reset(); }, none, K::Format,
        "KV-consumer layer 1 has no producer of kind Full", 1, 0},
       {"short convolution without its state",
-       [](Session& s) { set_layer1(s, test::short_conv_op(kG, 3, 70)); },
+       [](Session& s) { set_layer1(s, hand::short_conv_op(kG, 3, 70)); },
        [](DecodeState& st) { st.conv_state[1].reset(); }, K::ShapeMismatch, "missing conv state", 1,
        0},
       {"delta without conv state, heads unequal too",
-       [](Session& s) { set_layer1(s, test::delta_op(kG, 2, 1, 2, 2, 80)); },
+       [](Session& s) { set_layer1(s, hand::delta_op(kG, 2, 1, 2, 2, 80)); },
        [](DecodeState& st) { st.conv_state[1].reset(); }, K::ShapeMismatch,
        "missing delta conv state", 1, 0},
       {"delta heads unequal, recurrent state missing too",
-       [](Session& s) { set_layer1(s, test::delta_op(kG, 2, 1, 2, 2, 80)); },
+       [](Session& s) { set_layer1(s, hand::delta_op(kG, 2, 1, 2, 2, 80)); },
        [](DecodeState& st) { st.delta_state[1].reset(); }, K::Unsupported,
        "DeltaNet GQA (n_v != n_k) not implemented", 1, 0},
       {"delta without recurrent state",
-       [](Session& s) { set_layer1(s, test::delta_op(kG, 1, 1, 2, 2, 80)); },
+       [](Session& s) { set_layer1(s, hand::delta_op(kG, 1, 1, 2, 2, 80)); },
        [](DecodeState& st) { st.delta_state[1].reset(); }, K::ShapeMismatch,
        "missing delta recurrent state", 1, 0},
       {"feed-forward block of layer 1",
@@ -205,7 +207,7 @@ TEST(ForwardStepFailures, HeldStateAdvancesOnSuccess) {
     auto direct = s.forward_step_with(mirror, token);
     ASSERT_TRUE(held.has_value()) << held.error().fmt();
     ASSERT_TRUE(direct.has_value()) << direct.error().fmt();
-    EXPECT_EQ(test::bits(*held), test::bits(*direct));
+    EXPECT_EQ(hand::bits(*held), hand::bits(*direct));
   }
   ASSERT_TRUE(s.decode_state.has_value());
   EXPECT_EQ(s.decode_state->position, 2u);

@@ -24,12 +24,14 @@
 namespace vemo {
 namespace {
 
-using test::bits;
-using test::mat;
-using test::product;
-using test::seeded;
+namespace hand = test::hand;
 
-const test::Geometry kG;  // hidden 8, 2 heads of 8, 1 key/value head, vocabulary 4
+using hand::bits;
+using hand::mat;
+using hand::product;
+using hand::seeded;
+
+const hand::Geometry kG;  // hidden 8, 2 heads of 8, 1 key/value head, vocabulary 4
 
 std::vector<float> embedding_row(const Session& s, std::uint32_t token) {
   const std::uint64_t h = s.config.hidden_size;
@@ -46,7 +48,7 @@ std::vector<float> embedding_row(const Session& s, std::uint32_t token) {
 std::vector<float> head_logits(const Session& s, std::span<const float> x) {
   const std::uint64_t h = s.config.hidden_size;
   std::vector<float> logits =
-      product(test::family_norm(s, x, s.weights.final_norm), s.weights.lm_head,
+      product(hand::family_norm(s, x, s.weights.final_norm), s.weights.lm_head,
               s.weights.lm_head.len() / h, h);
   if (s.logit_softcap && *s.logit_softcap > 0.0f) {
     const float c = *s.logit_softcap;
@@ -59,7 +61,7 @@ std::vector<float> head_logits(const Session& s, std::span<const float> x) {
 
 TEST(ForwardEmbedding, TokenIdsWrapAtTheVocabularyNotTheTable) {
   // Vocabulary 6 over a table of 8 rows: more rows than the vocabulary is accepted.
-  Session s = test::bare_session(test::Geometry{.vocab = 6});
+  Session s = hand::bare_session(hand::Geometry{.vocab = 6});
   s.weights.embedding = mat(seeded(8 * kG.h, 5));
   DecodeState st = s.fresh_decode_state();
   struct Case {
@@ -79,7 +81,7 @@ TEST(ForwardEmbedding, TokenIdsWrapAtTheVocabularyNotTheTable) {
 
 TEST(ForwardEmbedding, ScaleMultipliesUnlessExactlyOne) {
   // Rows far below the norm's epsilon keep the scale visible in the logits.
-  Session s = test::bare_session();
+  Session s = hand::bare_session();
   s.weights.embedding = mat(seeded(kG.vocab * kG.h, 6, 1e-5f));
   const std::vector<float>& table = *s.weights.embedding.data;
   const std::vector<float> stored(table.begin() + 2 * kG.h, table.begin() + 3 * kG.h);
@@ -106,7 +108,7 @@ TEST(ForwardEmbedding, ScaleMultipliesUnlessExactlyOne) {
 }
 
 TEST(ForwardSoftCap, BoundsWithACapRawProductsWithout) {
-  Session s = test::bare_session();
+  Session s = hand::bare_session();
   // Head rows: zeros (logit exactly 0), large, large negative, ordinary.
   std::vector<float> head(4 * kG.h, 0.0f);
   const std::vector<float> r = seeded(kG.h, 7);
@@ -119,7 +121,7 @@ TEST(ForwardSoftCap, BoundsWithACapRawProductsWithout) {
   s.logit_softcap = std::nullopt;
   DecodeState st0 = s.fresh_decode_state();
   const std::vector<float> raw = s.forward_step_with(st0, 1).value();
-  ASSERT_EQ(bits(raw), bits(product(test::family_norm(s, embedding_row(s, 1), s.weights.final_norm),
+  ASSERT_EQ(bits(raw), bits(product(hand::family_norm(s, embedding_row(s, 1), s.weights.final_norm),
                                     s.weights.lm_head, 4, kG.h)));
   ASSERT_GT(std::fabs(raw[1]), 30.0f);
   ASSERT_GT(std::fabs(raw[2]), 30.0f);
@@ -165,14 +167,14 @@ const AttentionOp& op_of(const Session& s, std::size_t i) {
 }
 
 std::vector<float> layer_input(const Session& s, std::uint32_t token) {
-  return test::family_norm(s, embedding_row(s, token), s.weights.layers[0].attn_norm);
+  return hand::family_norm(s, embedding_row(s, token), s.weights.layers[0].attn_norm);
 }
 
 // The key row layer 0 appends: projection, plain k_norm, rotation.
 std::vector<float> key_row(const Session& s, std::uint32_t token, std::uint64_t pos, Rope r) {
   const AttentionOp& op = op_of(s, 0);
   std::vector<float> k = product(layer_input(s, token), *op.k_proj, kG.kv_dim(), kG.h);
-  if (op.k_norm) k = test::plain_norm(k, *op.k_norm);
+  if (op.k_norm) k = hand::plain_norm(k, *op.k_norm);
   return rotated(std::move(k), kG.hd, pos, r);
 }
 
@@ -180,8 +182,8 @@ std::vector<float> key_row(const Session& s, std::uint32_t token, std::uint64_t 
 std::vector<float> value_row(const Session& s, std::uint32_t token) {
   const AttentionOp& op = op_of(s, 0);
   std::vector<float> v = product(layer_input(s, token), *op.v_proj, kG.kv_dim(), kG.h);
-  if (op.v_norm) return test::plain_norm(v, *op.v_norm);
-  if (s.is_gemma4) return test::plain_norm(v, std::vector<float>(kG.hd, 1.0f));
+  if (op.v_norm) return hand::plain_norm(v, *op.v_norm);
+  if (s.is_gemma4) return hand::plain_norm(v, std::vector<float>(kG.hd, 1.0f));
   return v;
 }
 
@@ -192,7 +194,7 @@ std::vector<float> one_layer_logits(const Session& s, std::uint32_t token, std::
                                     Rope r, float scale) {
   const AttentionOp& op = op_of(s, 0);
   std::vector<float> q = product(layer_input(s, token), op.q_proj, kG.q_dim(), kG.h);
-  if (op.q_norm) q = test::plain_norm(q, *op.q_norm);
+  if (op.q_norm) q = hand::plain_norm(q, *op.q_norm);
   q = rotated(std::move(q), kG.hd, pos, r);
   const std::vector<float> a =
       ops::attention_with_scale(q, keys, values, kG.heads, kG.n_kv, kG.hd, scale).value();
@@ -203,9 +205,9 @@ std::vector<float> one_layer_logits(const Session& s, std::uint32_t token, std::
 }
 
 Session one_attention_layer(AttnKind kind) {
-  Session s = test::bare_session(kG);
-  test::add_layer(s, test::layer_shell(kG, 10, test::attention_op(kG, kind, 20),
-                                       test::dense_ffn(kG, 30, /*zero_down=*/true)));
+  Session s = hand::bare_session(kG);
+  hand::add_layer(s, hand::layer_shell(kG, 10, hand::attention_op(kG, kind, 20),
+                                       hand::dense_ffn(kG, 30, /*zero_down=*/true)));
   return s;
 }
 
@@ -277,9 +279,9 @@ TEST(ForwardAttention, QueryAndKeyNormsArePlainAndTheirOwn) {
   Session s = one_attention_layer(AttnKind::Full);
   s.gemma_norm = true;
   AttentionOp& op = std::get<AttentionOp>(s.weights.layers[0].op);
-  op.q_norm = test::norm_weight(kG.hd, 51);
-  op.k_norm = test::norm_weight(kG.hd, 52);
-  op.v_norm = test::norm_weight(kG.hd, 53);
+  op.q_norm = hand::norm_weight(kG.hd, 51);
+  op.k_norm = hand::norm_weight(kG.hd, 52);
+  op.v_norm = hand::norm_weight(kG.hd, 53);
   const Rope r{s.config.rope_theta, std::nullopt};
   const std::uint64_t pos = 2;
   DecodeState st = prefilled(s, pos, 54);
@@ -295,7 +297,7 @@ TEST(ForwardAttention, QueryAndKeyNormsArePlainAndTheirOwn) {
   // Keys under the query norm, under no norm, or in the (1+w) form all differ.
   const std::vector<float> raw = product(layer_input(s, 3), *op.k_proj, kG.kv_dim(), kG.h);
   for (const auto& wrong :
-       {rotated(test::plain_norm(raw, *op.q_norm), kG.hd, pos, r), rotated(raw, kG.hd, pos, r),
+       {rotated(hand::plain_norm(raw, *op.q_norm), kG.hd, pos, r), rotated(raw, kG.hd, pos, r),
         rotated(ops::rms_norm_gemma(raw, *op.k_norm, 1e-6f).value(), kG.hd, pos, r)}) {
     EXPECT_NE(bits(k), bits(wrong));
   }
@@ -391,20 +393,20 @@ TEST(ForwardAttention, ConsumerReadsTheLatestProducerOfItsKindFromTheSameStep) {
                         {"the Full producer before a Sliding one", {F, S, F}, 0}};
   for (const auto& c : cases) {
     const auto model = [&c](bool share) {
-      Session s = test::bare_session(kG);
+      Session s = hand::bare_session(kG);
       for (int i = 0; i < 2; ++i) {
-        AttentionOp op = test::attention_op(kG, c.kinds[i], 100 + 10 * i);
+        AttentionOp op = hand::attention_op(kG, c.kinds[i], 100 + 10 * i);
         op.o_proj = mat(std::vector<float>(kG.h * kG.q_dim(), 0.0f));
-        test::add_layer(s, test::layer_shell(kG, 200 + 10 * i, op, test::dense_ffn(kG, 300, true)));
+        hand::add_layer(s, hand::layer_shell(kG, 200 + 10 * i, op, hand::dense_ffn(kG, 300, true)));
       }
-      AttentionOp op = test::attention_op(kG, c.kinds[2], 400, /*producer=*/false);
+      AttentionOp op = hand::attention_op(kG, c.kinds[2], 400, /*producer=*/false);
       if (!share) {
         op.k_proj = op_of(s, c.source).k_proj;
         op.v_proj = op_of(s, c.source).v_proj;
       }
-      LayerWeights l = test::layer_shell(kG, 500, op, test::dense_ffn(kG, 600));
+      LayerWeights l = hand::layer_shell(kG, 500, op, hand::dense_ffn(kG, 600));
       l.attn_norm = s.weights.layers[c.source].attn_norm;
-      test::add_layer(s, std::move(l));
+      hand::add_layer(s, std::move(l));
       return s;
     };
     Session consumer = model(true);
@@ -440,15 +442,15 @@ TEST(ForwardAttention, ConsumerReadsTheLatestProducerOfItsKindFromTheSameStep) {
 // so the convolution passes its input through; the `a` row of in_proj_ba is zero,
 // so the softplus argument t is dt_bias exactly.
 Session delta_layer(float dt_bias) {
-  Session s = test::bare_session(kG);
-  GatedDeltaNetOp op = test::delta_op(kG, 1, 1, 2, 1, 80);
+  Session s = hand::bare_session(kG);
+  GatedDeltaNetOp op = hand::delta_op(kG, 1, 1, 2, 1, 80);
   op.conv1d = std::vector<float>(6, 1.0f);
   std::vector<float> ba = seeded(2 * kG.h, 81, 1.0f);
   for (std::size_t j = kG.h; j < 2 * kG.h; ++j) ba[j] = 0.0f;
   op.in_proj_ba = mat(ba);
   op.a_log = {logf(0.01f)};
   op.dt_bias = {dt_bias};
-  test::add_layer(s, test::layer_shell(kG, 82, op, test::dense_ffn(kG, 83)));
+  hand::add_layer(s, hand::layer_shell(kG, 82, op, hand::dense_ffn(kG, 83)));
   return s;
 }
 
@@ -459,7 +461,7 @@ std::vector<float> delta_state_after(const Session& s, std::vector<float> state,
                                      std::uint32_t token) {
   const auto& op = std::get<GatedDeltaNetOp>(s.weights.layers[0].op);
   const std::vector<float> hn =
-      test::family_norm(s, embedding_row(s, token), s.weights.layers[0].attn_norm);
+      hand::family_norm(s, embedding_row(s, token), s.weights.layers[0].attn_norm);
   const std::vector<float> y = product(hn, op.in_proj_qkvz, 8, kG.h);
   std::vector<float> cv(y.begin(), y.begin() + 6);  // one unit tap: the input itself
   for (float& v : cv) v = silu(v);
@@ -505,7 +507,7 @@ TEST(ForwardDeltaNet, SoftplusIsTheArgumentAboveTwenty) {
 TEST(ForwardTimings, MixerFfnAndHeadProductsInTheirFields) {
   for (const bool profiling : {false, true}) {
     Session s = one_attention_layer(AttnKind::Full);
-    s.weights.layers[0].ffn = test::dense_ffn(kG, 90);
+    s.weights.layers[0].ffn = hand::dense_ffn(kG, 90);
     s.profiling = profiling;
     DecodeState st = s.fresh_decode_state();
     ASSERT_TRUE(s.forward_step_with(st, 1).has_value());
@@ -522,7 +524,7 @@ TEST(ForwardTimings, MixerFfnAndHeadProductsInTheirFields) {
     EXPECT_GT(s.timings.head_matmul_ms, 0.0);
   }
   // Without layers only the head is multiplied.
-  Session bare = test::bare_session();
+  Session bare = hand::bare_session();
   bare.profiling = true;
   DecodeState st = bare.fresh_decode_state();
   ASSERT_TRUE(bare.forward_step_with(st, 1).has_value());

@@ -17,7 +17,7 @@
 #include "ops/norm.h"
 #include "session/session.h"
 
-namespace vemo::test {
+namespace vemo::test::hand {
 
 // n values in [-scale, scale) from a SplitMix64 stream; each is a 24-bit
 // fraction, so it is exact in single precision.
@@ -163,4 +163,4 @@ inline void add_layer(Session& s, LayerWeights layer) {
   s.config.num_layers = s.weights.layers.size();
 }
 
-}  // namespace vemo::test
+}  // namespace vemo::test::hand

@@ -18,9 +18,11 @@
 namespace vemo {
 namespace {
 
-using test::bits;
-using test::mat;
-using test::seeded;
+namespace hand = test::hand;
+
+using hand::bits;
+using hand::mat;
+using hand::seeded;
 
 void expect_timings(const RunProfile& t, double mixer, double ffn, double head,
                     const std::string& label) {
@@ -34,7 +36,7 @@ void expect_timings(const RunProfile& t, double mixer, double ffn, double head,
 // ---- Session::wmm ----------------------------------------------------------
 
 TEST(SessionWmm, PlainMatrixRunsTheProcessorLayer) {
-  Session s = test::bare_session();
+  Session s = hand::bare_session();
   const MatWeight w = mat(seeded(5 * 8, 11));
   const std::vector<float> x = seeded(3 * 8, 12);  // three rows
   auto y = s.wmm(w, x, 5, 8, MatmulKind::Mixer);
@@ -54,7 +56,7 @@ TEST(SessionWmm, RotatedMatrixGoesThroughTheHadamardLayerInEveryMode) {
   ASSERT_NE(bits(want), bits(ops::hdm_linear(x, data, 6, 8, seed + 1).value()));
 
   for (const bool cuda_mode : {false, true}) {
-    Session s = test::bare_session();
+    Session s = hand::bare_session();
     s.use_cuda = cuda_mode;
     auto y = s.wmm(mat(data, seed), x, 6, 8, MatmulKind::Ffn);
     ASSERT_TRUE(y.has_value()) << "cuda mode " << cuda_mode << ": " << y.error().fmt();
@@ -82,7 +84,7 @@ TEST(SessionWmm, FailuresByMessage) {
        "linear x len 7 not divisible by in_f 8"},
   };
   for (const auto& c : cases) {
-    Session s = test::bare_session();
+    Session s = hand::bare_session();
     s.use_cuda = c.use_cuda;
     s.profiling = true;
     auto y = s.wmm(mat(seeded(4 * 8, 31), c.rotation), seeded(c.x_len, 32), 4, 8,
@@ -102,39 +104,28 @@ TEST(SessionWmm, TimingsOnlyInTheKindsFieldAndOnlyWithProfiling) {
   struct Case {
     MatmulKind kind;
     const char* label;
+    double RunProfile::*field;  // null: never timed
   };
-  const Case kinds[] = {{MatmulKind::Mixer, "Mixer"},
-                        {MatmulKind::Ffn, "Ffn"},
-                        {MatmulKind::LmHead, "LmHead"},
-                        {MatmulKind::Untimed, "Untimed"}};
+  const Case kinds[] = {{MatmulKind::Mixer, "Mixer", &RunProfile::mixer_matmul_ms},
+                        {MatmulKind::Ffn, "Ffn", &RunProfile::ffn_matmul_ms},
+                        {MatmulKind::LmHead, "LmHead", &RunProfile::head_matmul_ms},
+                        {MatmulKind::Untimed, "Untimed", nullptr}};
   for (const auto& c : kinds) {
     for (const bool profiling : {false, true}) {
-      Session s = test::bare_session();
+      Session s = hand::bare_session();
       s.profiling = profiling;
       const std::string label = std::string(c.label) + (profiling ? " profiled" : " unprofiled");
       ASSERT_TRUE(s.wmm(w, x, n, n, c.kind).has_value()) << label;
       const RunProfile once = s.timings;
       ASSERT_TRUE(s.wmm(w, x, n, n, c.kind).has_value()) << label;
       const RunProfile twice = s.timings;
-      const bool timed = profiling && c.kind != MatmulKind::Untimed;
-      const auto field = [&](const RunProfile& t) {
-        switch (c.kind) {
-          case MatmulKind::Mixer: return t.mixer_matmul_ms;
-          case MatmulKind::Ffn: return t.ffn_matmul_ms;
-          case MatmulKind::LmHead: return t.head_matmul_ms;
-          case MatmulKind::Untimed: return 0.0;
-        }
-        return 0.0;
-      };
-      if (!timed) {
-        expect_timings(twice, 0.0, 0.0, 0.0, label);
-        continue;
+      RunProfile want;  // every other field stays 0
+      if (profiling && c.field != nullptr) {
+        EXPECT_GT(once.*c.field, 0.0) << label;
+        EXPECT_GT(twice.*c.field, once.*c.field) << label << ": times add up";
+        want.*c.field = twice.*c.field;
       }
-      EXPECT_GT(field(once), 0.0) << label;
-      EXPECT_GT(field(twice), field(once)) << label << ": times add up";
-      expect_timings(twice, c.kind == MatmulKind::Mixer ? twice.mixer_matmul_ms : 0.0,
-                     c.kind == MatmulKind::Ffn ? twice.ffn_matmul_ms : 0.0,
-                     c.kind == MatmulKind::LmHead ? twice.head_matmul_ms : 0.0, label);
+      expect_timings(twice, want.mixer_matmul_ms, want.ffn_matmul_ms, want.head_matmul_ms, label);
     }
   }
 }
@@ -145,7 +136,7 @@ TEST(SessionNorm, FamilyFormRowByRow) {
   const std::vector<float> x = seeded(3 * 8, 51, 2.0f);
   const std::vector<float> w = seeded(8, 52);
   for (const bool gemma : {false, true}) {
-    Session s = test::bare_session();
+    Session s = hand::bare_session();
     s.gemma_norm = gemma;
     auto y = s.norm(x, w);
     ASSERT_TRUE(y.has_value());
@@ -186,7 +177,7 @@ TEST(AddNormedResidual, SumsNormsAndFailures) {
        "rms_norm_gemma: x length must be multiple of weight len"},
   };
   for (const auto& c : cases) {
-    Session s = test::bare_session();
+    Session s = hand::bare_session();
     s.gemma_norm = c.gemma;
     std::vector<float> x = c.x;
     const Status st = s.add_normed_residual(x, c.delta, opt_span(c.norm));
@@ -257,7 +248,7 @@ TEST(ApplyRope, OperatorErrorsLeaveXUnchanged) {
 
 TEST(ApplyVNorm, WeightUnitAndPassThrough) {
   const std::vector<float> v = seeded(2 * 2 * 4, 81, 3.0f);  // two rows of two heads of 4
-  const std::vector<float> w = test::norm_weight(4, 82);
+  const std::vector<float> w = hand::norm_weight(4, 82);
   const std::vector<float> ones(4, 1.0f);
   struct Case {
     const char* label;
@@ -276,7 +267,7 @@ TEST(ApplyVNorm, WeightUnitAndPassThrough) {
       {"no weight, other families: unchanged", false, true, false, v},
   };
   for (const auto& c : cases) {
-    Session s = test::bare_session();
+    Session s = hand::bare_session();
     s.is_gemma4 = c.gemma4;
     s.gemma_norm = c.gemma_norm;
     auto r = s.apply_v_norm(v, c.with_weight ? OptSpan(w) : std::nullopt, 4);
@@ -288,7 +279,7 @@ TEST(ApplyVNorm, WeightUnitAndPassThrough) {
 }
 
 TEST(ApplyVNorm, FailuresByMessage) {
-  Session s = test::bare_session();
+  Session s = hand::bare_session();
   s.is_gemma4 = true;
   const std::vector<float> w128(128, 1.0f);
   auto wrong = s.apply_v_norm(seeded(256, 83), OptSpan(w128), 256);
@@ -312,12 +303,12 @@ TEST(ApplyVNorm, FailuresByMessage) {
 // ---- Session::fresh_decode_state ------------------------------------------------
 
 TEST(FreshDecodeState, AttentionOnlyModelHasCachesAndNothingElse) {
-  const test::Geometry g;
-  Session s = test::bare_session(g);
+  const hand::Geometry g;
+  Session s = hand::bare_session(g);
   for (int i = 0; i < 3; ++i) {
-    test::add_layer(s, test::layer_shell(g, 100 + i,
-                                         test::attention_op(g, AttnKind::Sliding, 200 + i, i == 0),
-                                         test::dense_ffn(g, 300)));
+    hand::add_layer(s, hand::layer_shell(g, 100 + i,
+                                         hand::attention_op(g, AttnKind::Sliding, 200 + i, i == 0),
+                                         hand::dense_ffn(g, 300)));
   }
   const DecodeState st = s.fresh_decode_state();
   EXPECT_EQ(st.position, 0u);
@@ -337,8 +328,8 @@ TEST(FreshDecodeState, AttentionOnlyModelHasCachesAndNothingElse) {
 
 TEST(FreshDecodeState, RecurrentLayersGetZeroStatesOfTheirSizes) {
   // Full-size layers: the state only reads the sizes, never the weights.
-  const test::Geometry g{.h = 1024};
-  Session s = test::bare_session(test::Geometry{});
+  const hand::Geometry g{.h = 1024};
+  Session s = hand::bare_session(hand::Geometry{});
   s.config.hidden_size = 1024;
   const auto conv = [](std::uint64_t l) { return ShortConvOp{{}, {}, {}, l}; };
   const auto delta = [](std::uint64_t heads, std::uint64_t width, std::uint64_t k) {
@@ -350,7 +341,7 @@ TEST(FreshDecodeState, RecurrentLayersGetZeroStatesOfTheirSizes) {
   };
   const LayerOp ops_[] = {conv(3), delta(16, 128, 4), AttentionOp{}, conv(1), conv(0),
                           delta(2, 4, 1), delta(2, 4, 0)};
-  for (const auto& op : ops_) test::add_layer(s, test::layer_shell(g, 1, op, test::dense_ffn({}, 2)));
+  for (const auto& op : ops_) hand::add_layer(s, hand::layer_shell(g, 1, op, hand::dense_ffn({}, 2)));
   const DecodeState st = s.fresh_decode_state();
   struct Want {
     std::optional<std::size_t> conv, delta;
@@ -381,7 +372,7 @@ TEST(CheckDecodeState, OverflowsAndMemoryLimit) {
   const auto model = [](std::vector<LayerOp> ops_) {
     ModelWeights w;
     for (auto& op : ops_) {
-      w.layers.push_back(test::layer_shell(test::Geometry{}, 1, std::move(op), test::dense_ffn({}, 2)));
+      w.layers.push_back(hand::layer_shell(hand::Geometry{}, 1, std::move(op), hand::dense_ffn({}, 2)));
     }
     return w;
   };
@@ -436,7 +427,7 @@ TEST(CheckDecodeState, OverflowsAndMemoryLimit) {
 // A Gated DeltaNet layer of one head over hidden size 1 whose key width is
 // 2^18: its recurrent state would take 2^36 floats. The tensors are stored as
 // halves to keep the bundle small.
-TEST(SessionBuild, RefusesADecodeStateBeyondThisMachine) {
+TEST(SessionBuilder, RefusesADecodeStateBeyondThisMachine) {
   const test::LoadRecordGuard guard;
   const std::uint64_t huge_bytes = std::uint64_t{1} << 38;
   const std::uint64_t memory = session::physical_memory_bytes();
