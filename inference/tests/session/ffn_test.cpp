@@ -190,8 +190,8 @@ Session ple_session() {
   const hand::Geometry g;
   Session s = hand::bare_session(g);
   for (std::uint64_t i = 0; i < kLayers; ++i) {
-    LayerWeights l = hand::layer_shell(g, 10 + i, hand::attention_op(g, AttnKind::Full, 20 + 10 * i),
-                                       hand::dense_ffn(g, 40));
+    LayerWeights l = hand::layer_shell(
+        g, 10 + i, hand::attention_op(g, AttnKind::Full, 20 + 10 * i), hand::dense_ffn(g, 40));
     l.ple = LayerPle{mat(seeded(kD * kH, 50 + 10 * i, 1.5f)), mat(seeded(kH * kD, 51 + 10 * i)),
                      hand::norm_weight(kH, 52 + 10 * i)};
     hand::add_layer(s, std::move(l));
@@ -245,7 +245,8 @@ TEST(PleInputs, ZeroProjectionNormLeavesTheScaledTable) {
   const float root_d = std::sqrt(static_cast<float>(kD));
   std::vector<float> want;
   for (std::uint32_t id : ids) {
-    for (std::uint64_t j = 0; j < kP; ++j) want.push_back(table[id * kP + j] * root_d * 0.70710677f);
+    for (std::uint64_t j = 0; j < kP; ++j)
+      want.push_back(table[id * kP + j] * root_d * 0.70710677f);
   }
   EXPECT_EQ(bits(**r), bits(want));
 }

@@ -30,9 +30,13 @@ Session two_layers() {
   return s;
 }
 
-AttentionOp& attn(Session& s, std::size_t i) { return std::get<AttentionOp>(s.weights.layers[i].op); }
+AttentionOp& attn(Session& s, std::size_t i) {
+  return std::get<AttentionOp>(s.weights.layers[i].op);
+}
 
-void set_layer1(Session& s, LayerOp op) { s.weights.layers[1].op = std::move(op); }
+void set_layer1(Session& s, LayerOp op) {
+  s.weights.layers[1].op = std::move(op);
+}
 
 struct Case {
   const char* label;
@@ -117,14 +121,14 @@ std::vector<Case> cases() {
        "v_norm len 4 != head_dim 8", 1, 0},
       {"first layer without keys", [](Session& s) { attn(s, 0).k_proj.reset(); }, none, K::Format,
        "KV-consumer layer 0 has no producer of kind Sliding", 0, 0},
-      {"first layer without values, Full", [](Session& s) {
+      {"first layer without values, Full",
+       [](Session& s) {
          attn(s, 0).v_proj.reset();
          attn(s, 0).kind = AttnKind::Full;
        },
        none, K::Format, "KV-consumer layer 0 has no producer of kind Full", 0, 0},
-      {"consumer of a kind nobody produced",
-       [](Session& s) { attn(s, 1).v_proj.reset(); }, none, K::Format,
-       "KV-consumer layer 1 has no producer of kind Full", 1, 0},
+      {"consumer of a kind nobody produced", [](Session& s) { attn(s, 1).v_proj.reset(); }, none,
+       K::Format, "KV-consumer layer 1 has no producer of kind Full", 1, 0},
       {"short convolution without its state",
        [](Session& s) { set_layer1(s, hand::short_conv_op(kG, 3, 70)); },
        [](DecodeState& st) { st.conv_state[1].reset(); }, K::ShapeMismatch, "missing conv state", 1,
@@ -142,9 +146,7 @@ std::vector<Case> cases() {
        [](DecodeState& st) { st.delta_state[1].reset(); }, K::ShapeMismatch,
        "missing delta recurrent state", 1, 0},
       {"feed-forward block of layer 1",
-       [](Session& s) {
-         std::get<DenseFfn>(s.weights.layers[1].ffn).gate = mat(seeded(12, 11));
-       },
+       [](Session& s) { std::get<DenseFfn>(s.weights.layers[1].ffn).gate = mat(seeded(12, 11)); },
        none, K::ShapeMismatch, "dense gate len not divisible by hidden", 1, 0},
       {"final norm before the head test",
        [](Session& s) {

@@ -5,7 +5,6 @@
 // query and key norms, the softplus of the Gated DeltaNet gate, and which
 // timing field each product feeds.
 #include <gtest/gtest.h>
-
 #include <math.h>
 
 #include <cmath>
@@ -47,9 +46,8 @@ std::vector<float> embedding_row(const Session& s, std::uint32_t token) {
 // Final norm, output head and soft cap of the last residual row.
 std::vector<float> head_logits(const Session& s, std::span<const float> x) {
   const std::uint64_t h = s.config.hidden_size;
-  std::vector<float> logits =
-      product(hand::family_norm(s, x, s.weights.final_norm), s.weights.lm_head,
-              s.weights.lm_head.len() / h, h);
+  std::vector<float> logits = product(hand::family_norm(s, x, s.weights.final_norm),
+                                      s.weights.lm_head, s.weights.lm_head.len() / h, h);
   if (s.logit_softcap && *s.logit_softcap > 0.0f) {
     const float c = *s.logit_softcap;
     for (float& l : logits) l = tanhf(l / c) * c;
@@ -262,8 +260,8 @@ TEST(ForwardAttention, RotaryChoiceAndScoreScaleByFamilyAndKind) {
     const float other = c.gemma4 ? 1.0f / std::sqrt(static_cast<float>(kG.hd)) : 1.0f;
     const auto want = one_layer_logits(s, token, pos, st.k_cache[0], st.v_cache[0], c.want, scale);
     EXPECT_EQ(bits(*logits), bits(want)) << c.label;
-    ASSERT_NE(bits(want), bits(one_layer_logits(s, token, pos, st.k_cache[0], st.v_cache[0],
-                                                c.want, other)))
+    ASSERT_NE(bits(want),
+              bits(one_layer_logits(s, token, pos, st.k_cache[0], st.v_cache[0], c.want, other)))
         << c.label << ": the scale must show";
     // Where the rule departs from plain rotation at rope_theta, it must show too.
     if (c.want.base != 500.0f || c.want.partial) {
@@ -361,7 +359,8 @@ TEST(ForwardAttention, SlidingWindowReadsTheLastRowsOnly) {
     auto logits = s.forward_step_with(st, 1);
     ASSERT_TRUE(logits.has_value()) << c.label << ": " << logits.error().fmt();
     EXPECT_EQ(st.position, pos + 1) << c.label;
-    ASSERT_EQ(st.k_cache[0].size(), (pos + 1) * kG.kv_dim()) << c.label << ": caches keep every row";
+    ASSERT_EQ(st.k_cache[0].size(), (pos + 1) * kG.kv_dim())
+        << c.label << ": caches keep every row";
     const Rope r{s.config.rope_theta, std::nullopt};
     const float scale = 1.0f / std::sqrt(static_cast<float>(kG.hd));
     const auto tail = [&](const std::vector<float>& cache, std::uint64_t rows) {
@@ -454,7 +453,9 @@ Session delta_layer(float dt_bias) {
   return s;
 }
 
-float silu(float u) { return u / (1.0f + expf(-u)); }
+float silu(float u) {
+  return u / (1.0f + expf(-u));
+}
 
 // The recurrent state after one more step, from the formulas.
 std::vector<float> delta_state_after(const Session& s, std::vector<float> state,

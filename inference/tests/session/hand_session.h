@@ -72,12 +72,12 @@ inline std::vector<float> product(std::span<const float> x, const MatWeight& w, 
 }
 
 struct Geometry {
-  std::uint64_t h = 8;      // hidden size
+  std::uint64_t h = 8;  // hidden size
   std::uint64_t heads = 2;
   std::uint64_t n_kv = 1;
-  std::uint64_t hd = 8;     // head width
+  std::uint64_t hd = 8;  // head width
   std::uint64_t vocab = 4;
-  std::uint64_t inter = 16; // dense intermediate width
+  std::uint64_t inter = 16;  // dense intermediate width
 
   std::uint64_t q_dim() const { return heads * hd; }
   std::uint64_t kv_dim() const { return n_kv * hd; }
@@ -108,8 +108,7 @@ inline FfnWeights dense_ffn(const Geometry& g, std::uint64_t seed, bool zero_dow
 }
 
 // Input and pre-FFN norms; no post norms, no per-layer embedding.
-inline LayerWeights layer_shell(const Geometry& g, std::uint64_t seed, LayerOp op,
-                                FfnWeights ffn) {
+inline LayerWeights layer_shell(const Geometry& g, std::uint64_t seed, LayerOp op, FfnWeights ffn) {
   LayerWeights l{.attn_norm = norm_weight(g.h, seed),
                  .ffn_norm = norm_weight(g.h, seed + 1),
                  .attn_post_norm = std::nullopt,

@@ -27,7 +27,9 @@ Result<ModelWeights> materialize(const TinyBundle& tb, std::string_view id,
   return session::materialize_with_config(*bundle, id, config);
 }
 
-const std::vector<float>& vals(const MatWeight& m) { return *m.data; }
+const std::vector<float>& vals(const MatWeight& m) {
+  return *m.data;
+}
 
 // Two names of one list, both present with different values: the earlier name
 // of the list is taken.

@@ -87,8 +87,8 @@ TEST(SessionWmm, FailuresByMessage) {
     Session s = hand::bare_session();
     s.use_cuda = c.use_cuda;
     s.profiling = true;
-    auto y = s.wmm(mat(seeded(4 * 8, 31), c.rotation), seeded(c.x_len, 32), 4, 8,
-                   MatmulKind::Mixer);
+    auto y =
+        s.wmm(mat(seeded(4 * 8, 31), c.rotation), seeded(c.x_len, 32), 4, 8, MatmulKind::Mixer);
     ASSERT_FALSE(y.has_value()) << c.label;
     EXPECT_EQ(y.error().kind, c.kind) << c.label;
     EXPECT_EQ(y.error().message, c.message) << c.label;
@@ -306,9 +306,9 @@ TEST(FreshDecodeState, AttentionOnlyModelHasCachesAndNothingElse) {
   const hand::Geometry g;
   Session s = hand::bare_session(g);
   for (int i = 0; i < 3; ++i) {
-    hand::add_layer(s, hand::layer_shell(g, 100 + i,
-                                         hand::attention_op(g, AttnKind::Sliding, 200 + i, i == 0),
-                                         hand::dense_ffn(g, 300)));
+    hand::add_layer(
+        s, hand::layer_shell(g, 100 + i, hand::attention_op(g, AttnKind::Sliding, 200 + i, i == 0),
+                             hand::dense_ffn(g, 300)));
   }
   const DecodeState st = s.fresh_decode_state();
   EXPECT_EQ(st.position, 0u);
@@ -339,15 +339,20 @@ TEST(FreshDecodeState, RecurrentLayersGetZeroStatesOfTheirSizes) {
     op.kernel_len = k;
     return op;
   };
-  const LayerOp ops_[] = {conv(3), delta(16, 128, 4), AttentionOp{}, conv(1), conv(0),
-                          delta(2, 4, 1), delta(2, 4, 0)};
-  for (const auto& op : ops_) hand::add_layer(s, hand::layer_shell(g, 1, op, hand::dense_ffn({}, 2)));
+  const LayerOp ops_[] = {conv(3), delta(16, 128, 4), AttentionOp{}, conv(1),
+                          conv(0), delta(2, 4, 1),    delta(2, 4, 0)};
+  for (const auto& op : ops_)
+    hand::add_layer(s, hand::layer_shell(g, 1, op, hand::dense_ffn({}, 2)));
   const DecodeState st = s.fresh_decode_state();
   struct Want {
     std::optional<std::size_t> conv, delta;
   };
-  const Want want[] = {{2048, std::nullopt}, {18432, 262144}, {std::nullopt, std::nullopt},
-                       {0, std::nullopt},    {0, std::nullopt}, {0, 32},
+  const Want want[] = {{2048, std::nullopt},
+                       {18432, 262144},
+                       {std::nullopt, std::nullopt},
+                       {0, std::nullopt},
+                       {0, std::nullopt},
+                       {0, 32},
                        {0, 32}};
   ASSERT_EQ(st.conv_state.size(), std::size(want));
   ASSERT_EQ(st.delta_state.size(), std::size(want));
@@ -372,7 +377,8 @@ TEST(CheckDecodeState, OverflowsAndMemoryLimit) {
   const auto model = [](std::vector<LayerOp> ops_) {
     ModelWeights w;
     for (auto& op : ops_) {
-      w.layers.push_back(hand::layer_shell(hand::Geometry{}, 1, std::move(op), hand::dense_ffn({}, 2)));
+      w.layers.push_back(
+          hand::layer_shell(hand::Geometry{}, 1, std::move(op), hand::dense_ffn({}, 2)));
     }
     return w;
   };
@@ -394,23 +400,48 @@ TEST(CheckDecodeState, OverflowsAndMemoryLimit) {
   // hidden 4, kernel 3: 8 floats, 32 bytes per convolution layer. One head of
   // width 2, kernel 2: 6 + 4 floats, 40 bytes.
   const std::vector<Case> cases = {
-      {"two conv layers, exactly the memory", {conv(3), AttentionOp{}, conv(3)}, 4, 64, std::nullopt},
-      {"two conv layers, one byte short", {conv(3), AttentionOp{}, conv(3)}, 4, 63,
+      {"two conv layers, exactly the memory",
+       {conv(3), AttentionOp{}, conv(3)},
+       4,
+       64,
+       std::nullopt},
+      {"two conv layers, one byte short",
+       {conv(3), AttentionOp{}, conv(3)},
+       4,
+       63,
        "layer 2 decode state needs 64 bytes in all, more than the 63 bytes of this machine"},
-      {"first layer alone too large", {conv(3), conv(3)}, 4, 31,
+      {"first layer alone too large",
+       {conv(3), conv(3)},
+       4,
+       31,
        "layer 0 decode state needs 32 bytes in all, more than the 31 bytes of this machine"},
       {"delta layer counts both states", {delta(1, 2, 2)}, 4, 40, std::nullopt},
-      {"delta layer one byte short", {delta(1, 2, 2)}, 4, 39,
+      {"delta layer one byte short",
+       {delta(1, 2, 2)},
+       4,
+       39,
        "layer 0 decode state needs 40 bytes in all, more than the 39 bytes of this machine"},
       {"attention layers need nothing", {AttentionOp{}, AttentionOp{}}, 4, 0, std::nullopt},
-      {"recurrent state overflows", {AttentionOp{}, delta(1, std::uint64_t{1} << 32, 1)}, 4, max,
+      {"recurrent state overflows",
+       {AttentionOp{}, delta(1, std::uint64_t{1} << 32, 1)},
+       4,
+       max,
        "layer 1 decode state size overflows"},
-      {"convolution floats overflow", {conv((std::uint64_t{1} << 62) + 1)}, 8, max,
+      {"convolution floats overflow",
+       {conv((std::uint64_t{1} << 62) + 1)},
+       8,
+       max,
        "layer 0 decode state size overflows"},
-      {"bytes overflow", {conv((std::uint64_t{1} << 61) + 1)}, 2, max,
+      {"bytes overflow",
+       {conv((std::uint64_t{1} << 61) + 1)},
+       2,
+       max,
        "layer 0 decode state size overflows"},
-      {"total overflows", {conv((std::uint64_t{1} << 60) + 1), conv((std::uint64_t{1} << 60) + 1)},
-       2, max, "layer 1 decode state size overflows"},
+      {"total overflows",
+       {conv((std::uint64_t{1} << 60) + 1), conv((std::uint64_t{1} << 60) + 1)},
+       2,
+       max,
+       "layer 1 decode state size overflows"},
   };
   for (const auto& c : cases) {
     const Status st = session::check_decode_state(model(c.ops_), c.hidden, c.memory);
@@ -440,9 +471,12 @@ TEST(SessionBuilder, RefusesADecodeStateBeyondThisMachine) {
   tb.model["layer_types"] = {"linear_attention"};
   const std::string p = "model.layers.0.";
   tb.t(p + "input_layernorm.weight", 1).t(p + "post_attention_layernorm.weight", 1);
-  tb.t(p + "linear_attn.in_proj_ba.weight", 2).t(p + "linear_attn.A_log", 1)
+  tb.t(p + "linear_attn.in_proj_ba.weight", 2)
+      .t(p + "linear_attn.A_log", 1)
       .t(p + "linear_attn.dt_bias", 1);
-  tb.t(p + "mlp.gate_proj.weight", 2).t(p + "mlp.up_proj.weight", 2).t(p + "mlp.down_proj.weight", 2);
+  tb.t(p + "mlp.gate_proj.weight", 2)
+      .t(p + "mlp.up_proj.weight", 2)
+      .t(p + "mlp.down_proj.weight", 2);
   tb.t("model.embed_tokens.weight", 4).t("lm_head.weight", 4).t("model.norm.weight", 1);
   testing::BundleWriter w = tb.writer();
   const std::uint64_t value_dim = std::uint64_t{1} << 18;
