@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "ops/cpu.h"
+#include "ops/parallel.h"
 
 namespace vemo::ops {
 namespace {
@@ -40,17 +41,13 @@ namespace detail {
 
 // The reference order: per head, in-order scores, a NaN-skipping maximum, expf,
 // a left-to-right sum, weights times the reciprocal, and value rows added in order.
-void attention_scalar(const float* q, const float* k, const float* v, std::uint64_t t_rows,
-                      std::uint64_t n_heads, std::uint64_t n_kv, std::uint64_t head_dim,
-                      float scale, float* out) {
-  const std::uint64_t group = n_heads / n_kv;
-  const std::uint64_t kv_w = n_kv * head_dim;
-  std::vector<float> p(t_rows);
-  for (std::uint64_t h = 0; h < n_heads; ++h) {
-    const std::uint64_t j = h / group;
+void attention_group_scalar(const float* q, const float* k, const float* v, std::uint64_t t_rows,
+                            std::uint64_t kv_w, std::uint64_t group, std::uint64_t head_dim,
+                            float scale, float* out, float* p) {
+  for (std::uint64_t h = 0; h < group; ++h) {
     const float* qh = q + h * head_dim;
     for (std::uint64_t t = 0; t < t_rows; ++t) {
-      const float* kr = k + t * kv_w + j * head_dim;
+      const float* kr = k + t * kv_w;
       float s = 0.0f;
       for (std::uint64_t i = 0; i < head_dim; ++i) s = s + qh[i] * kr[i];
       p[t] = s * scale;
@@ -68,13 +65,61 @@ void attention_scalar(const float* q, const float* k, const float* v, std::uint6
     float* oh = out + h * head_dim;
     for (std::uint64_t t = 0; t < t_rows; ++t) {
       const float pt = p[t] * f;
-      const float* vr = v + t * kv_w + j * head_dim;
+      const float* vr = v + t * kv_w;
       for (std::uint64_t i = 0; i < head_dim; ++i) oh[i] = oh[i] + vr[i] * pt;
     }
   }
 }
 
 }  // namespace detail
+
+namespace {
+
+struct Heads {
+  std::uint64_t n_kv, group, head_dim, kv_w, m;
+};
+
+// Scratch of one work item, reused for every key/value head and row it runs.
+class GroupRunner {
+ public:
+  GroupRunner(const Heads& hs, std::uint64_t max_rows, bool avx2, float scale)
+      : hs_(hs), avx2_(avx2), scale_(scale), p_(hs.group * max_rows),
+        kt_(avx2 ? hs.head_dim * detail::kKeyBlockRows : 0) {}
+
+  // Key/value head j of one query row against t_rows cache rows starting at
+  // k and v (row 0 of the caches, all heads); writes the group's output heads.
+  void run(const float* q_row, const float* k, const float* v, std::uint64_t t_rows,
+           std::uint64_t j, float* out_row) {
+    if (t_rows == 0) return;
+    const std::uint64_t q_off = j * hs_.group * hs_.head_dim, kv_off = j * hs_.head_dim;
+    if (avx2_) {
+      detail::attention_group_avx2(q_row + q_off, k + kv_off, v + kv_off, t_rows, hs_.kv_w,
+                                   hs_.group, hs_.head_dim, scale_, out_row + q_off, p_.data(),
+                                   kt_.data());
+    } else {
+      detail::attention_group_scalar(q_row + q_off, k + kv_off, v + kv_off, t_rows, hs_.kv_w,
+                                     hs_.group, hs_.head_dim, scale_, out_row + q_off, p_.data());
+    }
+  }
+
+ private:
+  Heads hs_;
+  bool avx2_;
+  float scale_;
+  std::vector<float> p_, kt_;
+};
+
+// Work of `rows` cache rows seen by every query head, saturating.
+std::uint64_t work_of(std::uint64_t rows, const Heads& hs) {
+  std::uint64_t w = 0;
+  return mul_ok(rows, hs.m, w) ? w : UINT64_MAX;
+}
+
+// Query rows per work item of the multi-row form: neighbouring rows reuse the
+// key/value head's slice of the cache while it is still in the core's cache.
+constexpr std::uint64_t kRowBlock = 16;
+
+}  // namespace
 
 Result<std::vector<float>> attention_with_scale(std::span<const float> q, std::span<const float> k,
                                                 std::span<const float> v, std::uint64_t n_heads,
@@ -92,12 +137,17 @@ Result<std::vector<float>> attention_with_scale(std::span<const float> q, std::s
   std::vector<float> out(m, 0.0f);
   const std::uint64_t t_rows = k.size() / kv_w;
   if (t_rows == 0) return out;
-  if (cpu::has_avx2_fma()) {
-    detail::attention_avx2(q.data(), k.data(), v.data(), t_rows, n_heads, n_kv, head_dim, scale,
-                           out.data());
+  const Heads hs{n_kv, n_heads / n_kv, head_dim, kv_w, m};
+  const bool avx2 = cpu::has_avx2_fma();
+  auto heads = [&](std::uint64_t j0, std::uint64_t j1) {
+    GroupRunner runner(hs, t_rows, avx2, scale);
+    for (std::uint64_t j = j0; j < j1; ++j)
+      runner.run(q.data(), k.data(), v.data(), t_rows, j, out.data());
+  };
+  if (n_kv > 1 && work_of(t_rows, hs) >= detail::kParallelWork) {
+    parallel::for_each_range(n_kv, 1, heads);
   } else {
-    detail::attention_scalar(q.data(), k.data(), v.data(), t_rows, n_heads, n_kv, head_dim, scale,
-                             out.data());
+    heads(0, n_kv);
   }
   return out;
 }
@@ -121,19 +171,47 @@ Result<std::vector<float>> attention_causal_with_scale(
   }
   std::vector<float> out(rows * m, 0.0f);
   if (rows == 0) return out;
-  // The first row's call would report these; testing them here keeps the row count
+  // A single row's call would report these; testing them here keeps the row count
   // defined (no division by a zero width) and never reads values past the end of v.
+  // With them passed no row can fail, so the rows need no error path.
   VEMO_TRY_STATUS(check_heads(n_heads, n_kv, head_dim));
   kv_w = n_kv * head_dim;  // n_kv <= n_heads, so no larger than m
   const std::uint64_t t_rows = k.size() / kv_w;
   if (v.size() < t_rows * kv_w) return fail(ErrorKind::ShapeMismatch, "attention kv cache shape");
-  for (std::uint64_t i = 0; i < rows; ++i) {
-    const std::uint64_t visible = rows == t_rows ? i + 1 : t_rows;
-    const std::uint64_t from = window_skip(visible, window) * kv_w;
-    const std::uint64_t len = visible * kv_w - from;
-    VEMO_TRY(row, attention_with_scale(q.subspan(i * m, m), k.subspan(from, len),
-                                       v.subspan(from, len), n_heads, n_kv, head_dim, scale));
-    std::copy(row.begin(), row.end(), out.begin() + static_cast<std::ptrdiff_t>(i * m));
+  if (t_rows == 0) return out;
+
+  const Heads hs{n_kv, n_heads / n_kv, head_dim, kv_w, m};
+  const bool causal = rows == t_rows;
+  // Cache rows [from, to) seen by query row i.
+  auto seen = [&](std::uint64_t i) {
+    const std::uint64_t to = causal ? i + 1 : t_rows;
+    return std::pair{window_skip(to, window), to};
+  };
+  const std::uint64_t max_seen = t_rows - window_skip(t_rows, window);
+  const std::uint64_t blocks = (rows + kRowBlock - 1) / kRowBlock;
+  const bool avx2 = cpu::has_avx2_fma();
+  // Item b * n_kv + j: key/value head j of the rows of block b, row after row.
+  auto items = [&](std::uint64_t b0, std::uint64_t b1) {
+    GroupRunner runner(hs, max_seen, avx2, scale);
+    for (std::uint64_t b = b0; b < b1; ++b) {
+      const std::uint64_t j = b % n_kv, r0 = b / n_kv * kRowBlock;
+      const std::uint64_t r1 = std::min(rows, r0 + kRowBlock);
+      for (std::uint64_t i = r0; i < r1; ++i) {
+        const auto [from, to] = seen(i);
+        runner.run(q.data() + i * m, k.data() + from * kv_w, v.data() + from * kv_w, to - from,
+                   j, out.data() + i * m);
+      }
+    }
+  };
+  std::uint64_t work = 0;
+  for (std::uint64_t i = 0; i < rows && work < detail::kParallelWork; ++i) {
+    const auto [from, to] = seen(i);
+    if (!add_ok(work, work_of(to - from, hs), work)) work = UINT64_MAX;
+  }
+  if (work >= detail::kParallelWork && blocks * n_kv > 1) {
+    parallel::for_each_range(blocks * n_kv, 1, items);
+  } else {
+    items(0, blocks * n_kv);
   }
   return out;
 }

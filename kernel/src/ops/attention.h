@@ -1,6 +1,9 @@
 // Scaled dot-product attention of query rows against a key/value cache, with
-// grouped key/value heads and an optional sliding window. Runs on the calling
-// thread; inputs are never modified and a failed call returns no partial result.
+// grouped key/value heads and an optional sliding window. Large calls spread
+// key/value head groups (and query rows) over the worker pool while the calling
+// thread blocks; every head is computed whole inside one work item, so the bits
+// never depend on the thread count. Inputs are never modified and a failed call
+// returns no partial result.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,8 @@ Result<std::pair<std::span<const float>, std::span<const float>>> kv_sliding_vie
 // per query head. Scores are in-order running sums; the softmax multiplies by the
 // reciprocal of its sum; NaN scores are passed over by the maximum. AVX2 when the
 // processor has it, with bits equal to the scalar path. An empty cache gives zeros.
+// Each key/value head with its query heads is one work item on the pool once the
+// cache is long enough to pay for it; smaller calls stay on the calling thread.
 // Errors: ShapeMismatch.
 Result<std::vector<float>> attention_with_scale(std::span<const float> q, std::span<const float> k,
                                                 std::span<const float> v, std::uint64_t n_heads,
@@ -36,6 +41,8 @@ Result<std::vector<float>> attention_with_scale(std::span<const float> q, std::s
 // S query rows one after another ([S][n_heads][head_dim] in and out). When S
 // equals the cache row count, row i sees cache rows 0..i (causal); otherwise every
 // row sees the whole cache. The window then keeps the last rows of what a row sees.
+// Each row equals attention_with_scale over the rows it sees, bit for bit; blocks
+// of rows times key/value heads are the work items on the pool.
 // Errors: ShapeMismatch.
 Result<std::vector<float>> attention_causal_with_scale(
     std::span<const float> q, std::span<const float> k, std::span<const float> v,
@@ -43,14 +50,27 @@ Result<std::vector<float>> attention_causal_with_scale(
     std::optional<std::uint64_t> window, float scale);
 
 namespace detail {
-// The two paths of attention_with_scale after its shape tests (the vector one has
-// its own translation unit); both give the same bits. T = k.size() / (n_kv * head_dim).
-void attention_scalar(const float* q, const float* k, const float* v, std::uint64_t t_rows,
-                      std::uint64_t n_heads, std::uint64_t n_kv, std::uint64_t head_dim,
-                      float scale, float* out);
-void attention_avx2(const float* q, const float* k, const float* v, std::uint64_t t_rows,
-                    std::uint64_t n_heads, std::uint64_t n_kv, std::uint64_t head_dim, float scale,
-                    float* out);
+// Calls whose work (cache rows seen, summed over query rows, times n_heads *
+// head_dim) is below this stay on the calling thread: the pool's hand-off costs
+// more than it saves on short caches.
+inline constexpr std::uint64_t kParallelWork = std::uint64_t{1} << 18;
+
+// Cache rows per transposed key block of the vector path.
+inline constexpr std::uint64_t kKeyBlockRows = 32;
+
+// The two paths for the query heads of one key/value head, one query row: q is
+// the group's first query head (group * head_dim values), k and v the head's
+// slice of cache row 0, kv_w floats between rows; out (group * head_dim values,
+// zero on entry) receives the group's heads. Both give the same bits. p is
+// scratch of group * t_rows floats; kt of head_dim * kKeyBlockRows (vector
+// path only).
+// The vector path has its own translation unit.
+void attention_group_scalar(const float* q, const float* k, const float* v, std::uint64_t t_rows,
+                            std::uint64_t kv_w, std::uint64_t group, std::uint64_t head_dim,
+                            float scale, float* out, float* p);
+void attention_group_avx2(const float* q, const float* k, const float* v, std::uint64_t t_rows,
+                          std::uint64_t kv_w, std::uint64_t group, std::uint64_t head_dim,
+                          float scale, float* out, float* p, float* kt);
 }  // namespace detail
 
 }  // namespace vemo::ops
