@@ -41,13 +41,16 @@ namespace detail {
 
 // The reference order: per head, in-order scores, a NaN-skipping maximum, expf,
 // a left-to-right sum, weights times the reciprocal, and value rows added in order.
-void attention_group_scalar(const float* q, const float* k, const float* v, std::uint64_t t_rows,
-                            std::uint64_t kv_w, std::uint64_t group, std::uint64_t head_dim,
-                            float scale, float* out, float* p) {
-  for (std::uint64_t h = 0; h < group; ++h) {
+void attention_heads_scalar(const float* q, const float* k, const float* v, std::uint64_t t_rows,
+                            std::uint64_t n_kv, std::uint64_t group, std::uint64_t head_dim,
+                            std::uint64_t j0, std::uint64_t j1, float scale, float* out,
+                            float* p) {
+  const std::uint64_t kv_w = n_kv * head_dim;
+  for (std::uint64_t h = j0 * group; h < j1 * group; ++h) {
+    const std::uint64_t j = h / group;
     const float* qh = q + h * head_dim;
     for (std::uint64_t t = 0; t < t_rows; ++t) {
-      const float* kr = k + t * kv_w;
+      const float* kr = k + t * kv_w + j * head_dim;
       float s = 0.0f;
       for (std::uint64_t i = 0; i < head_dim; ++i) s = s + qh[i] * kr[i];
       p[t] = s * scale;
@@ -65,7 +68,7 @@ void attention_group_scalar(const float* q, const float* k, const float* v, std:
     float* oh = out + h * head_dim;
     for (std::uint64_t t = 0; t < t_rows; ++t) {
       const float pt = p[t] * f;
-      const float* vr = v + t * kv_w;
+      const float* vr = v + t * kv_w + j * head_dim;
       for (std::uint64_t i = 0; i < head_dim; ++i) oh[i] = oh[i] + vr[i] * pt;
     }
   }
@@ -79,26 +82,27 @@ struct Heads {
   std::uint64_t n_kv, group, head_dim, kv_w, m;
 };
 
-// Scratch of one work item, reused for every key/value head and row it runs.
-class GroupRunner {
+// Scratch of one work item, reused for every row it runs.
+class HeadsRunner {
  public:
-  GroupRunner(const Heads& hs, std::uint64_t max_rows, bool avx2, float scale)
-      : hs_(hs), avx2_(avx2), scale_(scale), p_(hs.group * max_rows),
+  HeadsRunner(const Heads& hs, bool avx2, float scale)
+      : hs_(hs), avx2_(avx2), scale_(scale),
         kt_(avx2 ? hs.head_dim * detail::kKeyBlockRows : 0) {}
 
-  // Key/value head j of one query row against t_rows cache rows starting at
-  // k and v (row 0 of the caches, all heads); writes the group's output heads.
+  // Key/value heads [j0, j1) of one query row, with their query heads, against
+  // t_rows cache rows from k and v (row 0, all heads).
   void run(const float* q_row, const float* k, const float* v, std::uint64_t t_rows,
-           std::uint64_t j, float* out_row) {
+           std::uint64_t j0, std::uint64_t j1, float* out_row) {
     if (t_rows == 0) return;
-    const std::uint64_t q_off = j * hs_.group * hs_.head_dim, kv_off = j * hs_.head_dim;
+    // The scalar path finishes a head before the next, so one head's scores do.
+    const std::uint64_t need = (avx2_ ? (j1 - j0) * hs_.group : 1) * t_rows;
+    if (p_.size() < need) p_.resize(need);
     if (avx2_) {
-      detail::attention_group_avx2(q_row + q_off, k + kv_off, v + kv_off, t_rows, hs_.kv_w,
-                                   hs_.group, hs_.head_dim, scale_, out_row + q_off, p_.data(),
-                                   kt_.data());
+      detail::attention_heads_avx2(q_row, k, v, t_rows, hs_.n_kv, hs_.group, hs_.head_dim, j0, j1,
+                                   scale_, out_row, p_.data(), kt_.data());
     } else {
-      detail::attention_group_scalar(q_row + q_off, k + kv_off, v + kv_off, t_rows, hs_.kv_w,
-                                     hs_.group, hs_.head_dim, scale_, out_row + q_off, p_.data());
+      detail::attention_heads_scalar(q_row, k, v, t_rows, hs_.n_kv, hs_.group, hs_.head_dim, j0,
+                                     j1, scale_, out_row, p_.data());
     }
   }
 
@@ -109,14 +113,25 @@ class GroupRunner {
   std::vector<float> p_, kt_;
 };
 
-// Work of `rows` cache rows seen by every query head, saturating.
-std::uint64_t work_of(std::uint64_t rows, const Heads& hs) {
+// Cache rows seen, summed over query rows, times n_heads * head_dim, saturating.
+void add_work(std::uint64_t& work, std::uint64_t rows, const Heads& hs) {
   std::uint64_t w = 0;
-  return mul_ok(rows, hs.m, w) ? w : UINT64_MAX;
+  if (!mul_ok(rows, hs.m, w) || !add_ok(work, w, work)) work = UINT64_MAX;
 }
 
-// Query rows per work item of the multi-row form: neighbouring rows reuse the
-// key/value head's slice of the cache while it is still in the core's cache.
+// Splits the n_kv key/value heads into `chunks` runs as even as may be.
+struct HeadChunks {
+  std::uint64_t n_kv, chunks;
+  std::uint64_t begin(std::uint64_t c) const { return c * n_kv / chunks; }
+  std::uint64_t end(std::uint64_t c) const { return (c + 1) * n_kv / chunks; }
+};
+
+// Enough items to keep the pool busy while the costlier ones finish.
+std::uint64_t wanted_items() {
+  return 4 * static_cast<std::uint64_t>(std::max(1, parallel::concurrency()));
+}
+
+// Query rows per work item of the multi-row form.
 constexpr std::uint64_t kRowBlock = 16;
 
 }  // namespace
@@ -139,15 +154,21 @@ Result<std::vector<float>> attention_with_scale(std::span<const float> q, std::s
   if (t_rows == 0) return out;
   const Heads hs{n_kv, n_heads / n_kv, head_dim, kv_w, m};
   const bool avx2 = cpu::has_avx2_fma();
-  auto heads = [&](std::uint64_t j0, std::uint64_t j1) {
-    GroupRunner runner(hs, t_rows, avx2, scale);
-    for (std::uint64_t j = j0; j < j1; ++j)
-      runner.run(q.data(), k.data(), v.data(), t_rows, j, out.data());
+  std::uint64_t work = 0;
+  add_work(work, t_rows, hs);
+  // One chunk per thread at most: a chunk reads its heads row by row, which
+  // suits the memory system better than one head down the whole cache.
+  const std::uint64_t threads = static_cast<std::uint64_t>(std::max(1, parallel::concurrency()));
+  const HeadChunks chunks{n_kv, work >= detail::kParallelWork ? std::min(n_kv, threads) : 1};
+  auto items = [&](std::uint64_t c0, std::uint64_t c1) {
+    HeadsRunner runner(hs, avx2, scale);
+    for (std::uint64_t c = c0; c < c1; ++c)
+      runner.run(q.data(), k.data(), v.data(), t_rows, chunks.begin(c), chunks.end(c), out.data());
   };
-  if (n_kv > 1 && work_of(t_rows, hs) >= detail::kParallelWork) {
-    parallel::for_each_range(n_kv, 1, heads);
+  if (chunks.chunks > 1) {
+    parallel::for_each_range(chunks.chunks, 1, items);
   } else {
-    heads(0, n_kv);
+    items(0, 1);
   }
   return out;
 }
@@ -173,7 +194,7 @@ Result<std::vector<float>> attention_causal_with_scale(
   if (rows == 0) return out;
   // A single row's call would report these; testing them here keeps the row count
   // defined (no division by a zero width) and never reads values past the end of v.
-  // With them passed no row can fail, so the rows need no error path.
+  // Once they pass no row can fail, so the rows need no error path.
   VEMO_TRY_STATUS(check_heads(n_heads, n_kv, head_dim));
   kv_w = n_kv * head_dim;  // n_kv <= n_heads, so no larger than m
   const std::uint64_t t_rows = k.size() / kv_w;
@@ -187,31 +208,37 @@ Result<std::vector<float>> attention_causal_with_scale(
     const std::uint64_t to = causal ? i + 1 : t_rows;
     return std::pair{window_skip(to, window), to};
   };
-  const std::uint64_t max_seen = t_rows - window_skip(t_rows, window);
-  const std::uint64_t blocks = (rows + kRowBlock - 1) / kRowBlock;
-  const bool avx2 = cpu::has_avx2_fma();
-  // Item b * n_kv + j: key/value head j of the rows of block b, row after row.
-  auto items = [&](std::uint64_t b0, std::uint64_t b1) {
-    GroupRunner runner(hs, max_seen, avx2, scale);
-    for (std::uint64_t b = b0; b < b1; ++b) {
-      const std::uint64_t j = b % n_kv, r0 = b / n_kv * kRowBlock;
-      const std::uint64_t r1 = std::min(rows, r0 + kRowBlock);
-      for (std::uint64_t i = r0; i < r1; ++i) {
-        const auto [from, to] = seen(i);
-        runner.run(q.data() + i * m, k.data() + from * kv_w, v.data() + from * kv_w, to - from,
-                   j, out.data() + i * m);
-      }
-    }
-  };
   std::uint64_t work = 0;
   for (std::uint64_t i = 0; i < rows && work < detail::kParallelWork; ++i) {
     const auto [from, to] = seen(i);
-    if (!add_ok(work, work_of(to - from, hs), work)) work = UINT64_MAX;
+    add_work(work, to - from, hs);
   }
-  if (work >= detail::kParallelWork && blocks * n_kv > 1) {
-    parallel::for_each_range(blocks * n_kv, 1, items);
+  const bool pooled = work >= detail::kParallelWork;
+  const std::uint64_t blocks = pooled ? (rows + kRowBlock - 1) / kRowBlock : 1;
+  const std::uint64_t block_rows = pooled ? kRowBlock : rows;
+  // Heads are split only when there are too few row blocks to go round.
+  const std::uint64_t per_block =
+      pooled && blocks < wanted_items() ? std::min(n_kv, (wanted_items() + blocks - 1) / blocks)
+                                        : 1;
+  const HeadChunks chunks{n_kv, per_block};
+  const bool avx2 = cpu::has_avx2_fma();
+  // Item b * chunks + c: head chunk c of the rows of block b, row after row.
+  auto items = [&](std::uint64_t i0, std::uint64_t i1) {
+    HeadsRunner runner(hs, avx2, scale);
+    for (std::uint64_t it = i0; it < i1; ++it) {
+      const std::uint64_t c = it % chunks.chunks, r0 = it / chunks.chunks * block_rows;
+      const std::uint64_t r1 = std::min(rows, r0 + block_rows);
+      for (std::uint64_t i = r0; i < r1; ++i) {
+        const auto [from, to] = seen(i);
+        runner.run(q.data() + i * m, k.data() + from * kv_w, v.data() + from * kv_w, to - from,
+                   chunks.begin(c), chunks.end(c), out.data() + i * m);
+      }
+    }
+  };
+  if (blocks * chunks.chunks > 1) {
+    parallel::for_each_range(blocks * chunks.chunks, 1, items);
   } else {
-    items(0, blocks * n_kv);
+    items(0, 1);
   }
   return out;
 }

@@ -58,19 +58,18 @@ inline constexpr std::uint64_t kParallelWork = std::uint64_t{1} << 18;
 // Cache rows per transposed key block of the vector path.
 inline constexpr std::uint64_t kKeyBlockRows = 32;
 
-// The two paths for the query heads of one key/value head, one query row: q is
-// the group's first query head (group * head_dim values), k and v the head's
-// slice of cache row 0, kv_w floats between rows; out (group * head_dim values,
-// zero on entry) receives the group's heads. Both give the same bits. p is
-// scratch of group * t_rows floats; kt of head_dim * kKeyBlockRows (vector
-// path only).
-// The vector path has its own translation unit.
-void attention_group_scalar(const float* q, const float* k, const float* v, std::uint64_t t_rows,
-                            std::uint64_t kv_w, std::uint64_t group, std::uint64_t head_dim,
-                            float scale, float* out, float* p);
-void attention_group_avx2(const float* q, const float* k, const float* v, std::uint64_t t_rows,
-                          std::uint64_t kv_w, std::uint64_t group, std::uint64_t head_dim,
-                          float scale, float* out, float* p, float* kt);
+// The two paths for key/value heads [j0, j1) of one query row, with their query
+// heads (n_heads = n_kv * group). q and out are whole rows (out zero on entry,
+// only the range's heads written); k and v start at cache row 0. Both give the
+// same bits. p is scratch of (j1 - j0) * group * t_rows floats; kt of head_dim *
+// kKeyBlockRows (vector path only). The vector path has its own translation unit.
+void attention_heads_scalar(const float* q, const float* k, const float* v, std::uint64_t t_rows,
+                            std::uint64_t n_kv, std::uint64_t group, std::uint64_t head_dim,
+                            std::uint64_t j0, std::uint64_t j1, float scale, float* out, float* p);
+void attention_heads_avx2(const float* q, const float* k, const float* v, std::uint64_t t_rows,
+                          std::uint64_t n_kv, std::uint64_t group, std::uint64_t head_dim,
+                          std::uint64_t j0, std::uint64_t j1, float scale, float* out, float* p,
+                          float* kt);
 }  // namespace detail
 
 }  // namespace vemo::ops

@@ -1,5 +1,5 @@
-// AVX2 attention of one key/value head's query heads for one query row. Every
-// value keeps the order of the scalar path: a score is still one running sum over i, so the vectors run across eight
+// AVX2 attention of a run of key/value heads, with their query heads, for one
+// query row. Every value keeps the order of the scalar path: a score is still one running sum over i, so the vectors run across eight
 // cache rows at once (each lane its own sum, products and sums rounded apart,
 // never fused), and value rows are added in row order with the vectors across i.
 #include <immintrin.h>
@@ -132,39 +132,46 @@ VEMO_AVX2 inline void value_slice(float* oh, const float* v, std::uint64_t kv_w,
 
 }  // namespace
 
-VEMO_AVX2 void attention_group_avx2(const float* q, const float* k, const float* v,
-                                    std::uint64_t t_rows, std::uint64_t kv_w, std::uint64_t group,
-                                    std::uint64_t head_dim, float scale, float* out, float* p,
-                                    float* kt) {
-  // p[h*T + t]: scores, then weights, of the group's head h.
+VEMO_AVX2 void attention_heads_avx2(const float* q, const float* k, const float* v,
+                                    std::uint64_t t_rows, std::uint64_t n_kv, std::uint64_t group,
+                                    std::uint64_t head_dim, std::uint64_t j0, std::uint64_t j1,
+                                    float scale, float* out, float* p, float* kt) {
+  const std::uint64_t kv_w = n_kv * head_dim;
+  const std::uint64_t h0 = j0 * group, h1 = j1 * group;
+  // p[(h - h0)*T + t]: scores, then weights. Rows run outermost so that each
+  // cache row is read for all of the item's heads while it is at hand.
   const std::uint64_t blocked = t_rows - t_rows % kRows;
   for (std::uint64_t t0 = 0; t0 < blocked; t0 += kRows) {
-    if (t0 + 2 * kRows <= blocked) prefetch_rows(k + (t0 + kRows) * kv_w, kv_w, kRows, head_dim);
-    transpose_block(k + t0 * kv_w, kv_w, head_dim, kt);
-    std::uint64_t h = 0;
-    for (; h + 2 <= group; h += 2) {
-      const float* qh[2] = {q + h * head_dim, q + (h + 1) * head_dim};
-      float* dst[2] = {p + h * t_rows + t0, p + (h + 1) * t_rows + t0};
-      score_block<2>(qh, kt, head_dim, scale, dst);
-    }
-    if (h < group) {
-      const float* qh[1] = {q + h * head_dim};
-      float* dst[1] = {p + h * t_rows + t0};
-      score_block<1>(qh, kt, head_dim, scale, dst);
+    for (std::uint64_t j = j0; j < j1; ++j) {
+      if (t0 + 2 * kRows <= blocked)
+        prefetch_rows(k + (t0 + kRows) * kv_w + j * head_dim, kv_w, kRows, head_dim);
+      transpose_block(k + t0 * kv_w + j * head_dim, kv_w, head_dim, kt);
+      std::uint64_t h = j * group;
+      const std::uint64_t h_end = h + group;
+      for (; h + 2 <= h_end; h += 2) {
+        const float* qh[2] = {q + h * head_dim, q + (h + 1) * head_dim};
+        float* dst[2] = {p + (h - h0) * t_rows + t0, p + (h + 1 - h0) * t_rows + t0};
+        score_block<2>(qh, kt, head_dim, scale, dst);
+      }
+      if (h < h_end) {
+        const float* qh[1] = {q + h * head_dim};
+        float* dst[1] = {p + (h - h0) * t_rows + t0};
+        score_block<1>(qh, kt, head_dim, scale, dst);
+      }
     }
   }
   for (std::uint64_t t = blocked; t < t_rows; ++t) {
-    const float* kr = k + t * kv_w;
-    for (std::uint64_t h = 0; h < group; ++h) {
+    for (std::uint64_t h = h0; h < h1; ++h) {
       const float* qh = q + h * head_dim;
+      const float* kr = k + t * kv_w + (h / group) * head_dim;
       float s = 0.0f;
       for (std::uint64_t i = 0; i < head_dim; ++i) s = s + qh[i] * kr[i];
-      p[h * t_rows + t] = s * scale;
+      p[(h - h0) * t_rows + t] = s * scale;
     }
   }
 
-  for (std::uint64_t h = 0; h < group; ++h) {
-    float* ph = p + h * t_rows;
+  for (std::uint64_t h = h0; h < h1; ++h) {
+    float* ph = p + (h - h0) * t_rows;
     float m = -std::numeric_limits<float>::infinity();
     for (std::uint64_t t = 0; t < t_rows; ++t) {
       if (ph[t] > m) m = ph[t];
@@ -180,12 +187,12 @@ VEMO_AVX2 void attention_group_avx2(const float* q, const float* k, const float*
 
   for (std::uint64_t t0 = 0; t0 < t_rows; t0 += kValueRows) {
     const std::uint64_t nt = t_rows - t0 < kValueRows ? t_rows - t0 : kValueRows;
-    const float* vb = v + t0 * kv_w;
-    if (t0 + 2 * kValueRows <= t_rows)
-      prefetch_rows(vb + kValueRows * kv_w, kv_w, kValueRows, head_dim);
-    for (std::uint64_t h = 0; h < group; ++h) {
+    for (std::uint64_t h = h0; h < h1; ++h) {
       float* oh = out + h * head_dim;
-      const float* ph = p + h * t_rows + t0;
+      const float* ph = p + (h - h0) * t_rows + t0;
+      const float* vb = v + t0 * kv_w + (h / group) * head_dim;
+      if (h % group == 0 && t0 + 2 * kValueRows <= t_rows)
+        prefetch_rows(vb + kValueRows * kv_w, kv_w, kValueRows, head_dim);
       std::uint64_t i = 0;
       for (; i + 32 <= head_dim; i += 32) value_slice<4>(oh, vb, kv_w, ph, nt, i);
       for (; i + 8 <= head_dim; i += 8) value_slice<1>(oh, vb, kv_w, ph, nt, i);

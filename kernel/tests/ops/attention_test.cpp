@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tbb/task_arena.h>
+
 #include <math.h>
 
 #include <bit>
@@ -387,6 +389,96 @@ TEST(Attention, CausalRowsSeeTheirRows) {
       expect_same_bits(*got, want,
                        path + " S " + std::to_string(c.s_rows) + " T " + std::to_string(c.t_rows));
     });
+  }
+}
+
+// Runs `call` on the default pool and inside arenas of one and of three threads
+// (the second splits eight key/value heads unevenly), on every processor path,
+// and checks each result against `want`.
+void expect_same_on_every_pool(const std::function<Result<Vec>()>& call, const Vec& want,
+                               const std::string& what) {
+  on_each_path([&](const std::string& path) {
+    for (int threads : {0, 1, 3}) {
+      Result<Vec> got;
+      if (threads == 0) {
+        got = call();
+      } else {
+        tbb::task_arena arena(threads);
+        arena.execute([&] { got = call(); });
+      }
+      ASSERT_TRUE(got.has_value()) << got.error().fmt();
+      expect_same_bits(*got, want, what + " " + path + " threads " + std::to_string(threads));
+    }
+  });
+}
+
+// Long enough caches to go to the pool; grouped heads, head widths off the
+// vector width and cache lengths off the 32-row blocks.
+TEST(Attention, PoolGivesTheReferenceBits) {
+  struct Case {
+    std::size_t n_heads, n_kv, head_dim, t_rows;
+  };
+  const Case cases[] = {
+      {16, 8, 128, 161}, {8, 4, 36, 1000}, {8, 2, 20, 1700}, {12, 3, 44, 523}, {6, 6, 45, 1000},
+  };
+  std::uint32_t seed = 200;
+  for (const Case& c : cases) {
+    const std::string what = "heads " + std::to_string(c.n_heads) + "/" + std::to_string(c.n_kv) +
+                             " dim " + std::to_string(c.head_dim) + " rows " +
+                             std::to_string(c.t_rows);
+    ASSERT_GE(c.t_rows * c.n_heads * c.head_dim, ops::detail::kParallelWork) << what;
+    const std::size_t kv_w = c.n_kv * c.head_dim;
+    const Vec q = random_floats(c.n_heads * c.head_dim, seed++, -2.0f, 2.0f);
+    const Vec k = random_floats(c.t_rows * kv_w, seed++, -2.0f, 2.0f);
+    const Vec v = random_floats(c.t_rows * kv_w, seed++);
+    const Vec want = ref_attention(q, k, v, c.n_heads, c.n_kv, c.head_dim, 0.2f);
+    expect_same_on_every_pool(
+        [&] { return ops::attention_with_scale(q, k, v, c.n_heads, c.n_kv, c.head_dim, 0.2f); },
+        want, what);
+  }
+}
+
+// Each row of the pooled multi-row form equals the reference over the rows it sees.
+TEST(Attention, PoolGivesTheReferenceBitsForRows) {
+  struct Case {
+    std::size_t n_heads, n_kv, head_dim, s_rows, t_rows;
+    std::optional<std::uint64_t> window;
+  };
+  const Case cases[] = {
+      {4, 2, 36, 300, 300, std::nullopt},  // causal, blocks of rows only
+      {8, 2, 20, 200, 200, 37},            // causal under a sliding window
+      {8, 4, 12, 5, 701, std::nullopt},    // few rows: the heads are split too
+      {8, 4, 12, 5, 701, 600},
+      {6, 3, 9, 2, 5000, std::nullopt},
+  };
+  std::uint32_t seed = 300;
+  for (const Case& c : cases) {
+    const std::string what = "S " + std::to_string(c.s_rows) + " T " + std::to_string(c.t_rows) +
+                             " window " + std::to_string(c.window.value_or(0));
+    const std::size_t kv_w = c.n_kv * c.head_dim, m = c.n_heads * c.head_dim;
+    const Vec q = random_floats(c.s_rows * m, seed++, -2.0f, 2.0f);
+    const Vec k = random_floats(c.t_rows * kv_w, seed++, -2.0f, 2.0f);
+    const Vec v = random_floats(c.t_rows * kv_w, seed++);
+    Vec want;
+    std::uint64_t work = 0;
+    for (std::size_t i = 0; i < c.s_rows; ++i) {
+      const std::size_t to = c.s_rows == c.t_rows ? i + 1 : c.t_rows;
+      const std::size_t w = c.window.value_or(0);
+      const std::size_t from = w != 0 && to > w ? to - w : 0;
+      work += (to - from) * m;
+      const Vec row = ref_attention(Vec(q.begin() + static_cast<std::ptrdiff_t>(i * m),
+                                        q.begin() + static_cast<std::ptrdiff_t>((i + 1) * m)),
+                                    rows_of(k, kv_w, from, to), rows_of(v, kv_w, from, to),
+                                    c.n_heads, c.n_kv, c.head_dim, 0.3f);
+      want.insert(want.end(), row.begin(), row.end());
+    }
+    ASSERT_GE(work, ops::detail::kParallelWork) << what;
+    expect_same_on_every_pool(
+        [&] {
+          return ops::attention_causal_with_scale(q, k, v, c.n_heads, c.n_kv, c.head_dim,
+                                                  c.window, 0.3f);
+        },
+        want, what);
   }
 }
 
