@@ -39,37 +39,51 @@ Result<std::pair<std::span<const float>, std::span<const float>>> kv_sliding_vie
 
 namespace detail {
 
-// The reference order: per head, in-order scores, a NaN-skipping maximum, expf,
-// a left-to-right sum, weights times the reciprocal, and value rows added in order.
-void attention_heads_scalar(const float* q, const float* k, const float* v, std::uint64_t t_rows,
-                            std::uint64_t n_kv, std::uint64_t group, std::uint64_t head_dim,
-                            std::uint64_t j0, std::uint64_t j1, float scale, float* out,
-                            float* p) {
-  const std::uint64_t kv_w = n_kv * head_dim;
-  for (std::uint64_t h = j0 * group; h < j1 * group; ++h) {
-    const std::uint64_t j = h / group;
-    const float* qh = q + h * head_dim;
-    for (std::uint64_t t = 0; t < t_rows; ++t) {
-      const float* kr = k + t * kv_w + j * head_dim;
+// The reference order, split into phases that keep it: per head, in-order scores,
+// a NaN-skipping maximum, expf, a left-to-right sum, weights times the
+// reciprocal, and value rows added in order.
+void scores_scalar(const RowArgs& a, std::uint64_t t0, std::uint64_t t1, std::uint64_t j0,
+                   std::uint64_t j1) {
+  const std::uint64_t kv_w = a.n_kv * a.head_dim, hd = a.head_dim;
+  for (std::uint64_t h = j0 * a.group; h < j1 * a.group; ++h) {
+    const float* qh = a.q + h * hd;
+    const float* kh = a.k + (h / a.group) * hd;
+    float* ph = a.scores(h);
+    for (std::uint64_t t = t0; t < t1; ++t) {
+      const float* kr = kh + t * kv_w;
       float s = 0.0f;
-      for (std::uint64_t i = 0; i < head_dim; ++i) s = s + qh[i] * kr[i];
-      p[t] = s * scale;
+      for (std::uint64_t i = 0; i < hd; ++i) s = s + qh[i] * kr[i];
+      ph[t] = s * a.scale;
     }
+  }
+}
+
+void weights(const RowArgs& a, std::uint64_t t_rows, std::uint64_t j0, std::uint64_t j1) {
+  for (std::uint64_t h = j0 * a.group; h < j1 * a.group; ++h) {
+    float* ph = a.scores(h);
     float m = -std::numeric_limits<float>::infinity();
     for (std::uint64_t t = 0; t < t_rows; ++t) {
-      if (p[t] > m) m = p[t];
+      if (ph[t] > m) m = ph[t];
     }
     float sum = 0.0f;
     for (std::uint64_t t = 0; t < t_rows; ++t) {
-      p[t] = expf(p[t] - m);
-      sum = sum + p[t];
+      ph[t] = expf(ph[t] - m);
+      sum = sum + ph[t];
     }
     const float f = sum > 0.0f ? 1.0f / sum : 0.0f;
-    float* oh = out + h * head_dim;
+    for (std::uint64_t t = 0; t < t_rows; ++t) ph[t] = ph[t] * f;
+  }
+}
+
+void values_scalar(const RowArgs& a, std::uint64_t t_rows, std::uint64_t j0, std::uint64_t j1) {
+  const std::uint64_t kv_w = a.n_kv * a.head_dim, hd = a.head_dim;
+  for (std::uint64_t h = j0 * a.group; h < j1 * a.group; ++h) {
+    const float* ph = a.scores(h);
+    const float* vh = a.v + (h / a.group) * hd;
+    float* oh = a.out + h * hd;
     for (std::uint64_t t = 0; t < t_rows; ++t) {
-      const float pt = p[t] * f;
-      const float* vr = v + t * kv_w + j * head_dim;
-      for (std::uint64_t i = 0; i < head_dim; ++i) oh[i] = oh[i] + vr[i] * pt;
+      const float* vr = vh + t * kv_w;
+      for (std::uint64_t i = 0; i < hd; ++i) oh[i] = oh[i] + vr[i] * ph[t];
     }
   }
 }
@@ -82,35 +96,59 @@ struct Heads {
   std::uint64_t n_kv, group, head_dim, kv_w, m;
 };
 
-// Scratch of one work item, reused for every row it runs.
-class HeadsRunner {
+// The chosen processor path, with the vector path's transpose scratch.
+class Path {
  public:
-  HeadsRunner(const Heads& hs, bool avx2, float scale)
-      : hs_(hs), avx2_(avx2), scale_(scale),
-        kt_(avx2 ? hs.head_dim * detail::kKeyBlockRows : 0) {}
+  Path(bool avx2, std::uint64_t head_dim)
+      : avx2_(avx2), kt_(avx2 ? head_dim * detail::kKeyBlockRows : 0) {}
 
-  // Key/value heads [j0, j1) of one query row, with their query heads, against
-  // t_rows cache rows from k and v (row 0, all heads).
-  void run(const float* q_row, const float* k, const float* v, std::uint64_t t_rows,
-           std::uint64_t j0, std::uint64_t j1, float* out_row) {
-    if (t_rows == 0) return;
-    // The scalar path finishes a head before the next, so one head's scores do.
-    const std::uint64_t need = (avx2_ ? (j1 - j0) * hs_.group : 1) * t_rows;
-    if (p_.size() < need) p_.resize(need);
+  void scores(const detail::RowArgs& a, std::uint64_t t0, std::uint64_t t1, std::uint64_t j0,
+              std::uint64_t j1) {
     if (avx2_) {
-      detail::attention_heads_avx2(q_row, k, v, t_rows, hs_.n_kv, hs_.group, hs_.head_dim, j0, j1,
-                                   scale_, out_row, p_.data(), kt_.data());
+      detail::scores_avx2(a, t0, t1, j0, j1, kt_.data());
     } else {
-      detail::attention_heads_scalar(q_row, k, v, t_rows, hs_.n_kv, hs_.group, hs_.head_dim, j0,
-                                     j1, scale_, out_row, p_.data());
+      detail::scores_scalar(a, t0, t1, j0, j1);
+    }
+  }
+  void values(const detail::RowArgs& a, std::uint64_t t_rows, std::uint64_t j0,
+              std::uint64_t j1) const {
+    if (avx2_) {
+      detail::values_avx2(a, t_rows, j0, j1);
+    } else {
+      detail::values_scalar(a, t_rows, j0, j1);
     }
   }
 
  private:
-  Heads hs_;
   bool avx2_;
+  std::vector<float> kt_;
+};
+
+// All three phases of one query row for key/value heads [j0, j1) on one thread;
+// the scores' scratch is kept for the next row.
+class RowRunner {
+ public:
+  RowRunner(const Heads& hs, bool avx2, float scale)
+      : hs_(hs), scale_(scale), path_(avx2, hs.head_dim) {}
+
+  // k and v: the first cache row the query row sees; t_rows rows from there.
+  void run(const float* q_row, const float* k, const float* v, std::uint64_t t_rows,
+           std::uint64_t j0, std::uint64_t j1, float* out_row) {
+    if (t_rows == 0) return;
+    const std::uint64_t need = (j1 - j0) * hs_.group * t_rows;
+    if (p_.size() < need) p_.resize(need);
+    const detail::RowArgs a{q_row,  k,        v,         out_row,      p_.data(), j0 * hs_.group,
+                            t_rows, hs_.n_kv, hs_.group, hs_.head_dim, scale_};
+    path_.scores(a, 0, t_rows, j0, j1);
+    detail::weights(a, t_rows, j0, j1);
+    path_.values(a, t_rows, j0, j1);
+  }
+
+ private:
+  Heads hs_;
   float scale_;
-  std::vector<float> p_, kt_;
+  Path path_;
+  std::vector<float> p_;
 };
 
 // Cache rows seen, summed over query rows, times n_heads * head_dim, saturating.
@@ -119,16 +157,17 @@ void add_work(std::uint64_t& work, std::uint64_t rows, const Heads& hs) {
   if (!mul_ok(rows, hs.m, w) || !add_ok(work, w, work)) work = UINT64_MAX;
 }
 
-// Splits the n_kv key/value heads into `chunks` runs as even as may be.
+// The n_kv key/value heads in `chunks` runs as even as may be.
 struct HeadChunks {
   std::uint64_t n_kv, chunks;
   std::uint64_t begin(std::uint64_t c) const { return c * n_kv / chunks; }
   std::uint64_t end(std::uint64_t c) const { return (c + 1) * n_kv / chunks; }
 };
 
-// Enough items to keep the pool busy while the costlier ones finish.
-std::uint64_t wanted_items() {
-  return 4 * static_cast<std::uint64_t>(std::max(1, parallel::concurrency()));
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+
+std::uint64_t pool_threads() {
+  return static_cast<std::uint64_t>(std::max(1, parallel::concurrency()));
 }
 
 // Query rows per work item of the multi-row form.
@@ -156,20 +195,31 @@ Result<std::vector<float>> attention_with_scale(std::span<const float> q, std::s
   const bool avx2 = cpu::has_avx2_fma();
   std::uint64_t work = 0;
   add_work(work, t_rows, hs);
-  // One chunk per thread at most: a chunk reads its heads row by row, which
-  // suits the memory system better than one head down the whole cache.
-  const std::uint64_t threads = static_cast<std::uint64_t>(std::max(1, parallel::concurrency()));
-  const HeadChunks chunks{n_kv, work >= detail::kParallelWork ? std::min(n_kv, threads) : 1};
-  auto items = [&](std::uint64_t c0, std::uint64_t c1) {
-    HeadsRunner runner(hs, avx2, scale);
-    for (std::uint64_t c = c0; c < c1; ++c)
-      runner.run(q.data(), k.data(), v.data(), t_rows, chunks.begin(c), chunks.end(c), out.data());
-  };
-  if (chunks.chunks > 1) {
-    parallel::for_each_range(chunks.chunks, 1, items);
-  } else {
-    items(0, 1);
+  const std::uint64_t threads = pool_threads();
+  if (work < detail::kParallelWork || threads == 1) {
+    RowRunner(hs, avx2, scale).run(q.data(), k.data(), v.data(), t_rows, 0, n_kv, out.data());
+    return out;
   }
+  // Scores are split by cache rows, each block read whole for every head; the
+  // weights and values of a head need all of its rows in order, so they are
+  // split by runs of key/value heads.
+  std::vector<float> p(n_heads * t_rows);
+  const detail::RowArgs a{q.data(), k.data(), v.data(), out.data(), p.data(), 0,
+                          t_rows,   n_kv,     hs.group, head_dim,   scale};
+  // Some four blocks per thread, whole 32-row blocks of the vector path.
+  const std::uint64_t kb = detail::kKeyBlockRows;
+  const std::uint64_t block = std::max(kb, ceil_div(ceil_div(t_rows, 4 * threads), kb) * kb);
+  parallel::for_each_range(ceil_div(t_rows, block), 1, [&](std::uint64_t b0, std::uint64_t b1) {
+    Path(avx2, head_dim).scores(a, b0 * block, std::min(t_rows, b1 * block), 0, n_kv);
+  });
+  const HeadChunks chunks{n_kv, std::min(n_kv, threads)};
+  parallel::for_each_range(chunks.chunks, 1, [&](std::uint64_t c0, std::uint64_t c1) {
+    const Path path(avx2, 0);  // values need no transpose scratch
+    for (std::uint64_t c = c0; c < c1; ++c) {
+      detail::weights(a, t_rows, chunks.begin(c), chunks.end(c));
+      path.values(a, t_rows, chunks.begin(c), chunks.end(c));
+    }
+  });
   return out;
 }
 
@@ -213,18 +263,19 @@ Result<std::vector<float>> attention_causal_with_scale(
     const auto [from, to] = seen(i);
     add_work(work, to - from, hs);
   }
-  const bool pooled = work >= detail::kParallelWork;
-  const std::uint64_t blocks = pooled ? (rows + kRowBlock - 1) / kRowBlock : 1;
+  const std::uint64_t threads = pool_threads();
+  const bool pooled = work >= detail::kParallelWork && threads > 1;
   const std::uint64_t block_rows = pooled ? kRowBlock : rows;
-  // Heads are split only when there are too few row blocks to go round.
-  const std::uint64_t per_block =
-      pooled && blocks < wanted_items() ? std::min(n_kv, (wanted_items() + blocks - 1) / blocks)
-                                        : 1;
-  const HeadChunks chunks{n_kv, per_block};
+  const std::uint64_t blocks = ceil_div(rows, block_rows);
+  // Each item runs whole rows; heads are split too only when there are too few
+  // row blocks to keep every thread busy while the longest rows finish.
+  const std::uint64_t wanted = 4 * threads;
+  const HeadChunks chunks{n_kv,
+                          pooled && blocks < wanted ? std::min(n_kv, ceil_div(wanted, blocks)) : 1};
   const bool avx2 = cpu::has_avx2_fma();
-  // Item b * chunks + c: head chunk c of the rows of block b, row after row.
+  // Item b * chunks + c: head run c of the rows of block b, row after row.
   auto items = [&](std::uint64_t i0, std::uint64_t i1) {
-    HeadsRunner runner(hs, avx2, scale);
+    RowRunner runner(hs, avx2, scale);
     for (std::uint64_t it = i0; it < i1; ++it) {
       const std::uint64_t c = it % chunks.chunks, r0 = it / chunks.chunks * block_rows;
       const std::uint64_t r1 = std::min(rows, r0 + block_rows);
@@ -235,7 +286,7 @@ Result<std::vector<float>> attention_causal_with_scale(
       }
     }
   };
-  if (blocks * chunks.chunks > 1) {
+  if (pooled) {
     parallel::for_each_range(blocks * chunks.chunks, 1, items);
   } else {
     items(0, 1);

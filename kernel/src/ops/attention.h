@@ -1,9 +1,9 @@
 // Scaled dot-product attention of query rows against a key/value cache, with
-// grouped key/value heads and an optional sliding window. Large calls spread
-// key/value head groups (and query rows) over the worker pool while the calling
-// thread blocks; every head is computed whole inside one work item, so the bits
-// never depend on the thread count. Inputs are never modified and a failed call
-// returns no partial result.
+// grouped key/value heads and an optional sliding window. Large calls run on the
+// worker pool while the calling thread blocks; every score, and every head's
+// softmax and value sums, is computed whole inside one work item in the same
+// order as on one thread, so the bits never depend on the thread count. Inputs
+// are never modified and a failed call returns no partial result.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +30,9 @@ Result<std::pair<std::span<const float>, std::span<const float>>> kv_sliding_vie
 // per query head. Scores are in-order running sums; the softmax multiplies by the
 // reciprocal of its sum; NaN scores are passed over by the maximum. AVX2 when the
 // processor has it, with bits equal to the scalar path. An empty cache gives zeros.
-// Each key/value head with its query heads is one work item on the pool once the
-// cache is long enough to pay for it; smaller calls stay on the calling thread.
+// Once the cache is long enough to pay for the pool, the scores are split over it
+// by blocks of cache rows, then the softmax and value sums by runs of key/value
+// heads; shorter calls stay on the calling thread.
 // Errors: ShapeMismatch.
 Result<std::vector<float>> attention_with_scale(std::span<const float> q, std::span<const float> k,
                                                 std::span<const float> v, std::uint64_t n_heads,
@@ -41,8 +42,9 @@ Result<std::vector<float>> attention_with_scale(std::span<const float> q, std::s
 // S query rows one after another ([S][n_heads][head_dim] in and out). When S
 // equals the cache row count, row i sees cache rows 0..i (causal); otherwise every
 // row sees the whole cache. The window then keeps the last rows of what a row sees.
-// Each row equals attention_with_scale over the rows it sees, bit for bit; blocks
-// of rows times key/value heads are the work items on the pool.
+// Each row equals attention_with_scale over the rows it sees, bit for bit. Large
+// calls run blocks of rows (times runs of key/value heads when there are few
+// rows) as work items on the pool, each row on one thread.
 // Errors: ShapeMismatch.
 Result<std::vector<float>> attention_causal_with_scale(
     std::span<const float> q, std::span<const float> k, std::span<const float> v,
@@ -58,18 +60,33 @@ inline constexpr std::uint64_t kParallelWork = std::uint64_t{1} << 18;
 // Cache rows per transposed key block of the vector path.
 inline constexpr std::uint64_t kKeyBlockRows = 32;
 
-// The two paths for key/value heads [j0, j1) of one query row, with their query
-// heads (n_heads = n_kv * group). q and out are whole rows (out zero on entry,
-// only the range's heads written); k and v start at cache row 0. Both give the
-// same bits. p is scratch of (j1 - j0) * group * t_rows floats; kt of head_dim *
-// kKeyBlockRows (vector path only). The vector path has its own translation unit.
-void attention_heads_scalar(const float* q, const float* k, const float* v, std::uint64_t t_rows,
-                            std::uint64_t n_kv, std::uint64_t group, std::uint64_t head_dim,
-                            std::uint64_t j0, std::uint64_t j1, float scale, float* out, float* p);
-void attention_heads_avx2(const float* q, const float* k, const float* v, std::uint64_t t_rows,
-                          std::uint64_t n_kv, std::uint64_t group, std::uint64_t head_dim,
-                          std::uint64_t j0, std::uint64_t j1, float scale, float* out, float* p,
-                          float* kt);
+// One query row on its way through the three phases below: scores, weights,
+// weighted values. q and out are whole rows (out zero before the values phase);
+// k and v start at the first cache row that the query row sees. p holds the
+// scores, then the weights, of query head h from element (h - h0) * p_stride.
+struct RowArgs {
+  const float* q;
+  const float* k;
+  const float* v;
+  float* out;
+  float* p;
+  std::uint64_t h0, p_stride, n_kv, group, head_dim;
+  float scale;
+  float* scores(std::uint64_t h) const { return p + (h - h0) * p_stride; }
+};
+
+// Scores of cache rows [t0, t1) for the query heads of key/value heads
+// [j0, j1). The two paths give the same bits; the vector one, in its own
+// translation unit, needs kt of head_dim * kKeyBlockRows floats.
+void scores_scalar(const RowArgs& a, std::uint64_t t0, std::uint64_t t1, std::uint64_t j0,
+                   std::uint64_t j1);
+void scores_avx2(const RowArgs& a, std::uint64_t t0, std::uint64_t t1, std::uint64_t j0,
+                 std::uint64_t j1, float* kt);
+// The scores of rows [0, t_rows) of those heads turned into softmax weights.
+void weights(const RowArgs& a, std::uint64_t t_rows, std::uint64_t j0, std::uint64_t j1);
+// Value rows [0, t_rows) of key/value heads [j0, j1), weighted, added to out.
+void values_scalar(const RowArgs& a, std::uint64_t t_rows, std::uint64_t j0, std::uint64_t j1);
+void values_avx2(const RowArgs& a, std::uint64_t t_rows, std::uint64_t j0, std::uint64_t j1);
 }  // namespace detail
 
 }  // namespace vemo::ops

@@ -1,11 +1,8 @@
-// AVX2 attention of a run of key/value heads, with their query heads, for one
-// query row. Every value keeps the order of the scalar path: a score is still one running sum over i, so the vectors run across eight
-// cache rows at once (each lane its own sum, products and sums rounded apart,
-// never fused), and value rows are added in row order with the vectors across i.
+// The AVX2 phases of attention. Every value keeps the order of the scalar path:
+// a score is still one running sum over i, so the vectors run across eight cache
+// rows at once (each lane its own sum, products and sums rounded apart, never
+// fused), and value rows are added in row order with the vectors across i.
 #include <immintrin.h>
-#include <math.h>
-
-#include <limits>
 
 #include "ops/attention.h"
 
@@ -132,71 +129,57 @@ VEMO_AVX2 inline void value_slice(float* oh, const float* v, std::uint64_t kv_w,
 
 }  // namespace
 
-VEMO_AVX2 void attention_heads_avx2(const float* q, const float* k, const float* v,
-                                    std::uint64_t t_rows, std::uint64_t n_kv, std::uint64_t group,
-                                    std::uint64_t head_dim, std::uint64_t j0, std::uint64_t j1,
-                                    float scale, float* out, float* p, float* kt) {
-  const std::uint64_t kv_w = n_kv * head_dim;
-  const std::uint64_t h0 = j0 * group, h1 = j1 * group;
-  // p[(h - h0)*T + t]: scores, then weights. Rows run outermost so that each
-  // cache row is read for all of the item's heads while it is at hand.
-  const std::uint64_t blocked = t_rows - t_rows % kRows;
-  for (std::uint64_t t0 = 0; t0 < blocked; t0 += kRows) {
+VEMO_AVX2 void scores_avx2(const RowArgs& a, std::uint64_t t0, std::uint64_t t1, std::uint64_t j0,
+                           std::uint64_t j1, float* kt) {
+  const std::uint64_t kv_w = a.n_kv * a.head_dim, hd = a.head_dim;
+  const std::uint64_t blocked = t0 + (t1 - t0) / kRows * kRows;
+  // Rows run outermost so that each cache row is read for all heads while it
+  // is at hand.
+  for (std::uint64_t b = t0; b < blocked; b += kRows) {
     for (std::uint64_t j = j0; j < j1; ++j) {
-      if (t0 + 2 * kRows <= blocked)
-        prefetch_rows(k + (t0 + kRows) * kv_w + j * head_dim, kv_w, kRows, head_dim);
-      transpose_block(k + t0 * kv_w + j * head_dim, kv_w, head_dim, kt);
-      std::uint64_t h = j * group;
-      const std::uint64_t h_end = h + group;
+      if (b + 2 * kRows <= blocked)
+        prefetch_rows(a.k + (b + kRows) * kv_w + j * hd, kv_w, kRows, hd);
+      transpose_block(a.k + b * kv_w + j * hd, kv_w, hd, kt);
+      std::uint64_t h = j * a.group;
+      const std::uint64_t h_end = h + a.group;
       for (; h + 2 <= h_end; h += 2) {
-        const float* qh[2] = {q + h * head_dim, q + (h + 1) * head_dim};
-        float* dst[2] = {p + (h - h0) * t_rows + t0, p + (h + 1 - h0) * t_rows + t0};
-        score_block<2>(qh, kt, head_dim, scale, dst);
+        const float* qh[2] = {a.q + h * hd, a.q + (h + 1) * hd};
+        float* dst[2] = {a.scores(h) + b, a.scores(h + 1) + b};
+        score_block<2>(qh, kt, hd, a.scale, dst);
       }
       if (h < h_end) {
-        const float* qh[1] = {q + h * head_dim};
-        float* dst[1] = {p + (h - h0) * t_rows + t0};
-        score_block<1>(qh, kt, head_dim, scale, dst);
+        const float* qh[1] = {a.q + h * hd};
+        float* dst[1] = {a.scores(h) + b};
+        score_block<1>(qh, kt, hd, a.scale, dst);
       }
     }
   }
-  for (std::uint64_t t = blocked; t < t_rows; ++t) {
-    for (std::uint64_t h = h0; h < h1; ++h) {
-      const float* qh = q + h * head_dim;
-      const float* kr = k + t * kv_w + (h / group) * head_dim;
+  for (std::uint64_t t = blocked; t < t1; ++t) {
+    for (std::uint64_t h = j0 * a.group; h < j1 * a.group; ++h) {
+      const float* qh = a.q + h * hd;
+      const float* kr = a.k + t * kv_w + (h / a.group) * hd;
       float s = 0.0f;
-      for (std::uint64_t i = 0; i < head_dim; ++i) s = s + qh[i] * kr[i];
-      p[(h - h0) * t_rows + t] = s * scale;
+      for (std::uint64_t i = 0; i < hd; ++i) s = s + qh[i] * kr[i];
+      a.scores(h)[t] = s * a.scale;
     }
   }
+}
 
-  for (std::uint64_t h = h0; h < h1; ++h) {
-    float* ph = p + (h - h0) * t_rows;
-    float m = -std::numeric_limits<float>::infinity();
-    for (std::uint64_t t = 0; t < t_rows; ++t) {
-      if (ph[t] > m) m = ph[t];
-    }
-    float sum = 0.0f;
-    for (std::uint64_t t = 0; t < t_rows; ++t) {
-      ph[t] = expf(ph[t] - m);
-      sum = sum + ph[t];
-    }
-    const float f = sum > 0.0f ? 1.0f / sum : 0.0f;
-    for (std::uint64_t t = 0; t < t_rows; ++t) ph[t] = ph[t] * f;
-  }
-
+VEMO_AVX2 void values_avx2(const RowArgs& a, std::uint64_t t_rows, std::uint64_t j0,
+                           std::uint64_t j1) {
+  const std::uint64_t kv_w = a.n_kv * a.head_dim, hd = a.head_dim;
   for (std::uint64_t t0 = 0; t0 < t_rows; t0 += kValueRows) {
     const std::uint64_t nt = t_rows - t0 < kValueRows ? t_rows - t0 : kValueRows;
-    for (std::uint64_t h = h0; h < h1; ++h) {
-      float* oh = out + h * head_dim;
-      const float* ph = p + (h - h0) * t_rows + t0;
-      const float* vb = v + t0 * kv_w + (h / group) * head_dim;
-      if (h % group == 0 && t0 + 2 * kValueRows <= t_rows)
-        prefetch_rows(vb + kValueRows * kv_w, kv_w, kValueRows, head_dim);
+    for (std::uint64_t h = j0 * a.group; h < j1 * a.group; ++h) {
+      float* oh = a.out + h * hd;
+      const float* ph = a.scores(h) + t0;
+      const float* vb = a.v + t0 * kv_w + (h / a.group) * hd;
+      if (h % a.group == 0 && t0 + 2 * kValueRows <= t_rows)
+        prefetch_rows(vb + kValueRows * kv_w, kv_w, kValueRows, hd);
       std::uint64_t i = 0;
-      for (; i + 32 <= head_dim; i += 32) value_slice<4>(oh, vb, kv_w, ph, nt, i);
-      for (; i + 8 <= head_dim; i += 8) value_slice<1>(oh, vb, kv_w, ph, nt, i);
-      for (; i < head_dim; ++i) {
+      for (; i + 32 <= hd; i += 32) value_slice<4>(oh, vb, kv_w, ph, nt, i);
+      for (; i + 8 <= hd; i += 8) value_slice<1>(oh, vb, kv_w, ph, nt, i);
+      for (; i < hd; ++i) {
         float o = oh[i];
         for (std::uint64_t t = 0; t < nt; ++t) o = o + vb[t * kv_w + i] * ph[t];
         oh[i] = o;

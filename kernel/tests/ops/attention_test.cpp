@@ -420,6 +420,8 @@ TEST(Attention, PoolGivesTheReferenceBits) {
   };
   const Case cases[] = {
       {16, 8, 128, 161}, {8, 4, 36, 1000}, {8, 2, 20, 1700}, {12, 3, 44, 523}, {6, 6, 45, 1000},
+      {4, 1, 33, 2100},  // one key/value head: its values stay in one item
+      {64, 8, 64, 70},   // few cache rows: short row blocks and a tail
   };
   std::uint32_t seed = 200;
   for (const Case& c : cases) {
