@@ -124,12 +124,12 @@ class Path {
   std::vector<float> kt_;
 };
 
-// All three phases of one query row for key/value heads [j0, j1) on one thread;
-// the scores' scratch is kept for the next row.
+// All three phases of one query row for key/value heads [j0, j1) on one thread.
+// The scores' scratch, sized for the largest row to come, serves every row.
 class RowRunner {
  public:
-  RowRunner(const Heads& hs, bool avx2, float scale)
-      : hs_(hs), scale_(scale), path_(avx2, hs.head_dim) {}
+  RowRunner(const Heads& hs, bool avx2, float scale, std::uint64_t scratch)
+      : hs_(hs), scale_(scale), path_(avx2, hs.head_dim), p_(scratch) {}
 
   // k and v: the first cache row the query row sees; t_rows rows from there.
   void run(const float* q_row, const float* k, const float* v, std::uint64_t t_rows,
@@ -197,7 +197,8 @@ Result<std::vector<float>> attention_with_scale(std::span<const float> q, std::s
   add_work(work, t_rows, hs);
   const std::uint64_t threads = pool_threads();
   if (work < detail::kParallelWork || threads == 1) {
-    RowRunner(hs, avx2, scale).run(q.data(), k.data(), v.data(), t_rows, 0, n_kv, out.data());
+    RowRunner(hs, avx2, scale, n_heads * t_rows)
+        .run(q.data(), k.data(), v.data(), t_rows, 0, n_kv, out.data());
     return out;
   }
   // Scores are split by cache rows, each block read whole for every head; the
@@ -272,10 +273,12 @@ Result<std::vector<float>> attention_causal_with_scale(
   const std::uint64_t wanted = 4 * threads;
   const HeadChunks chunks{n_kv,
                           pooled && blocks < wanted ? std::min(n_kv, ceil_div(wanted, blocks)) : 1};
+  const std::uint64_t widest = ceil_div(n_kv, chunks.chunks);
+  const std::uint64_t max_seen = t_rows - window_skip(t_rows, window);
   const bool avx2 = cpu::has_avx2_fma();
   // Item b * chunks + c: head run c of the rows of block b, row after row.
   auto items = [&](std::uint64_t i0, std::uint64_t i1) {
-    RowRunner runner(hs, avx2, scale);
+    RowRunner runner(hs, avx2, scale, widest * hs.group * max_seen);
     for (std::uint64_t it = i0; it < i1; ++it) {
       const std::uint64_t c = it % chunks.chunks, r0 = it / chunks.chunks * block_rows;
       const std::uint64_t r1 = std::min(rows, r0 + block_rows);
