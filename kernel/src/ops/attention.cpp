@@ -93,7 +93,7 @@ void values_scalar(const RowArgs& a, std::uint64_t t_rows, std::uint64_t j0, std
 namespace {
 
 struct Heads {
-  std::uint64_t n_kv, group, head_dim, kv_w, m;
+  std::uint64_t n_kv, group, head_dim, m;  // m = n_heads * head_dim
 };
 
 // The chosen processor path, with the vector path's transpose scratch.
@@ -191,7 +191,7 @@ Result<std::vector<float>> attention_with_scale(std::span<const float> q, std::s
   std::vector<float> out(m, 0.0f);
   const std::uint64_t t_rows = k.size() / kv_w;
   if (t_rows == 0) return out;
-  const Heads hs{n_kv, n_heads / n_kv, head_dim, kv_w, m};
+  const Heads hs{n_kv, n_heads / n_kv, head_dim, m};
   const bool avx2 = cpu::has_avx2_fma();
   std::uint64_t work = 0;
   add_work(work, t_rows, hs);
@@ -252,7 +252,7 @@ Result<std::vector<float>> attention_causal_with_scale(
   if (v.size() < t_rows * kv_w) return fail(ErrorKind::ShapeMismatch, "attention kv cache shape");
   if (t_rows == 0) return out;
 
-  const Heads hs{n_kv, n_heads / n_kv, head_dim, kv_w, m};
+  const Heads hs{n_kv, n_heads / n_kv, head_dim, m};
   const bool causal = rows == t_rows;
   // Cache rows [from, to) seen by query row i.
   auto seen = [&](std::uint64_t i) {
