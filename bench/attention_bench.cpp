@@ -63,8 +63,8 @@ void BM_AttentionCausal(benchmark::State& state) {
   if (!cpu::has_avx2_fma()) state.SkipWithError("no AVX2 on this processor");
   run_on(state, [&] {
     for (auto _ : state) {
-      auto out = ops::attention_causal_with_scale(q, k, v, kHeads, kKvHeads, kHeadDim,
-                                                  std::nullopt, kScale);
+      auto out = ops::attention_causal_with_scale(q, k, v, kHeads, kKvHeads, kHeadDim, std::nullopt,
+                                                  kScale);
       benchmark::DoNotOptimize(out->data());
     }
   });

@@ -164,7 +164,9 @@ struct HeadChunks {
   std::uint64_t end(std::uint64_t c) const { return (c + 1) * n_kv / chunks; }
 };
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
+  return a / b + (a % b != 0);
+}
 
 std::uint64_t pool_threads() {
   return static_cast<std::uint64_t>(std::max(1, parallel::concurrency()));

@@ -419,9 +419,15 @@ TEST(Attention, PoolGivesTheReferenceBits) {
     std::size_t n_heads, n_kv, head_dim, t_rows;
   };
   const Case cases[] = {
-      {16, 8, 128, 161}, {8, 4, 36, 1000}, {8, 2, 20, 1700}, {12, 3, 44, 523}, {6, 6, 45, 1000},
-      {4, 1, 33, 2100},  // one key/value head: its values stay in one item
-      {64, 8, 64, 70},   // few cache rows: short row blocks and a tail
+      {16, 8, 128, 161},
+      {8, 4, 36, 1000},
+      {8, 2, 20, 1700},
+      {12, 3, 44, 523},
+      {6, 6, 45, 1000},
+      // One key/value head: its values stay in one item.
+      {4, 1, 33, 2100},
+      // Few cache rows: short row blocks and a tail.
+      {64, 8, 64, 70},
   };
   std::uint32_t seed = 200;
   for (const Case& c : cases) {
@@ -477,8 +483,8 @@ TEST(Attention, PoolGivesTheReferenceBitsForRows) {
     ASSERT_GE(work, ops::detail::kParallelWork) << what;
     expect_same_on_every_pool(
         [&] {
-          return ops::attention_causal_with_scale(q, k, v, c.n_heads, c.n_kv, c.head_dim,
-                                                  c.window, 0.3f);
+          return ops::attention_causal_with_scale(q, k, v, c.n_heads, c.n_kv, c.head_dim, c.window,
+                                                  0.3f);
         },
         want, what);
   }
