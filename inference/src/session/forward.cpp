@@ -75,6 +75,18 @@ Result<std::uint64_t> kv_width(const Session& s, const AttentionOp& op, std::uin
   return want;
 }
 
+Status norm_heads(std::vector<float>& x, const std::optional<std::vector<float>>& w,
+                  std::uint64_t head_dim, std::string_view which) {
+  if (!w) return {};
+  if (w->size() != head_dim) {
+    return fail(ErrorKind::ShapeMismatch,
+                cat(which, " len ", w->size(), " != head_dim ", head_dim));
+  }
+  VEMO_TRY(normed, ops::rms_norm(x, *w, kEps));
+  x = std::move(normed);
+  return {};
+}
+
 float attention_scale(const Session& s, std::uint64_t head_dim) {
   if (s.is_gemma4) return 1.0f;
   return 1.0f / std::sqrt(static_cast<float>(head_dim));
@@ -147,14 +159,7 @@ Result<std::vector<float>> attention_mixer(const Session& s, DecodeState& st, st
   const std::uint64_t hd = geo.head_dim;
 
   VEMO_TRY(qv, s.wmm(op.q_proj, hn, geo.q_dim, h, MatmulKind::Mixer));
-  if (op.q_norm) {
-    if (op.q_norm->size() != hd) {
-      return fail(ErrorKind::ShapeMismatch,
-                  cat("q_norm len ", op.q_norm->size(), " != head_dim ", hd));
-    }
-    VEMO_TRY(normed, ops::rms_norm(qv, *op.q_norm, kEps));
-    qv = std::move(normed);
-  }
+  VEMO_TRY_STATUS(norm_heads(qv, op.q_norm, hd, "q_norm"));
   const RopeChoice rope = rope_choice(s, op.kind);
   VEMO_TRY_STATUS(Session::apply_rope(qv, hd, st.position, rope.base, rope.partial()));
 
@@ -163,14 +168,7 @@ Result<std::vector<float>> attention_mixer(const Session& s, DecodeState& st, st
     VEMO_TRY(width, kv_width(s, op, hd));
     VEMO_TRY(kv, s.wmm(*op.k_proj, hn, width, h, MatmulKind::Mixer));
     VEMO_TRY(vv, s.wmm(*op.v_proj, hn, width, h, MatmulKind::Mixer));
-    if (op.k_norm) {
-      if (op.k_norm->size() != hd) {
-        return fail(ErrorKind::ShapeMismatch,
-                    cat("k_norm len ", op.k_norm->size(), " != head_dim ", hd));
-      }
-      VEMO_TRY(normed, ops::rms_norm(kv, *op.k_norm, kEps));
-      kv = std::move(normed);
-    }
+    VEMO_TRY_STATUS(norm_heads(kv, op.k_norm, hd, "k_norm"));
     VEMO_TRY_STATUS(Session::apply_rope(kv, hd, st.position, rope.base, rope.partial()));
     VEMO_TRY(vn, s.apply_v_norm(std::move(vv), opt_span(op.v_norm), hd));
     st.k_cache[i].insert(st.k_cache[i].end(), kv.begin(), kv.end());

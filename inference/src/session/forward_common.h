@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "session/session.h"
@@ -42,6 +43,12 @@ RopeChoice rope_choice(const Session& s, AttnKind kind);
 // k_proj / v_proj widths of a producer layer; both must be n_kv * head_dim.
 // Errors: ShapeMismatch.
 Result<std::uint64_t> kv_width(const Session& s, const AttentionOp& op, std::uint64_t head_dim);
+
+// The per-head norm of queries or keys, always the plain form; `which`
+// ("q_norm", "k_norm") names the weight in the length error.
+// Errors: ShapeMismatch.
+Status norm_heads(std::vector<float>& x, const std::optional<std::vector<float>>& w,
+                  std::uint64_t head_dim, std::string_view which);
 
 // Gemma-4 scores are unscaled; others use 1/sqrt(head_dim) in single precision.
 float attention_scale(const Session& s, std::uint64_t head_dim);

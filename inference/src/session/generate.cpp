@@ -14,7 +14,6 @@ namespace {
 
 using namespace session::detail;
 
-constexpr float kEps = 1e-6f;
 // Decode rows the caches are reserved for up front; longer replies grow them.
 constexpr std::uint64_t kReservedDecodeRows = 4096;
 
@@ -116,14 +115,7 @@ Result<std::vector<float>> Session::batched_prefill(std::span<const std::uint32_
       VEMO_TRY(geo, attention_geometry(*this, op));
       const std::uint64_t hd = geo.head_dim;
       VEMO_TRY(q, wmm(op.q_proj, hn, geo.q_dim, h, MatmulKind::Mixer));
-      if (op.q_norm) {
-        if (op.q_norm->size() != hd) {
-          return fail(ErrorKind::ShapeMismatch,
-                      cat("q_norm len ", op.q_norm->size(), " != head_dim ", hd));
-        }
-        VEMO_TRY(normed, ops::rms_norm(q, *op.q_norm, kEps));
-        q = std::move(normed);
-      }
+      VEMO_TRY_STATUS(norm_heads(q, op.q_norm, hd, "q_norm"));
       const RopeChoice rope = rope_choice(*this, op.kind);
       VEMO_TRY_STATUS(apply_rope_seq(q, rows, geo.q_dim, hd, rope.base, rope.factor, p0,
                                      rope.proportional));
@@ -140,14 +132,7 @@ Result<std::vector<float>> Session::batched_prefill(std::span<const std::uint32_
         VEMO_TRY(width, kv_width(*this, op, hd));
         VEMO_TRY(k, wmm(*op.k_proj, hn, width, h, MatmulKind::Mixer));
         VEMO_TRY(v, wmm(*op.v_proj, hn, width, h, MatmulKind::Mixer));
-        if (op.k_norm) {
-          if (op.k_norm->size() != hd) {
-            return fail(ErrorKind::ShapeMismatch,
-                        cat("k_norm len ", op.k_norm->size(), " != head_dim ", hd));
-          }
-          VEMO_TRY(normed, ops::rms_norm(k, *op.k_norm, kEps));
-          k = std::move(normed);
-        }
+        VEMO_TRY_STATUS(norm_heads(k, op.k_norm, hd, "k_norm"));
         VEMO_TRY_STATUS(apply_rope_seq(k, rows, width, hd, rope.base, rope.factor, p0,
                                        rope.proportional));
         VEMO_TRY(vn, apply_v_norm(std::move(v), opt_span(op.v_norm), hd));
