@@ -74,15 +74,22 @@ std::vector<float> naive_linear(const std::vector<float>& x, const std::vector<f
   return out;
 }
 
-template <bool kNaive>
+enum class Variant { Default, Avx2Only, Naive };
+
+template <Variant kVariant>
 void BM_Linear(benchmark::State& state) {
   const auto rows = static_cast<std::uint64_t>(state.range(0));
   const auto out_f = static_cast<std::uint64_t>(state.range(1));
   const auto in_f = static_cast<std::uint64_t>(state.range(2));
+  if (kVariant == Variant::Avx2Only && !cpu::has_avx512f()) {
+    state.SkipWithError("no AVX-512 path on this processor: the default path is the AVX2 one");
+    return;
+  }
   const auto x = random_floats(rows * in_f, 1);
   const auto w = random_floats(out_f * in_f, 2);
+  cpu::force_avx2(kVariant == Variant::Avx2Only);
   for (auto _ : state) {
-    if constexpr (kNaive) {
+    if constexpr (kVariant == Variant::Naive) {
       auto y = naive_linear(x, w, out_f, in_f);
       benchmark::DoNotOptimize(y.data());
     } else {
@@ -90,6 +97,7 @@ void BM_Linear(benchmark::State& state) {
       benchmark::DoNotOptimize(y->data());
     }
   }
+  cpu::force_avx2(false);
   const double iters = static_cast<double>(state.iterations());
   if (rows == 1) {
     state.SetBytesProcessed(static_cast<std::int64_t>(iters * static_cast<double>(w.size() * 4)));
@@ -99,12 +107,27 @@ void BM_Linear(benchmark::State& state) {
   }
 }
 
+// One row: memory-bound, the weights read once. 128 rows of 3072x1024 is the
+// reference rate other benchmarks quote. 512 and 2048 rows: batched prompts,
+// bound by the processor's arithmetic.
 void LinearShapes(benchmark::internal::Benchmark* b) {
+  b->Args({1, 3072, 1024})->Args({1, 1024, 3072})->Args({1, 151936, 1024})->Args({128, 3072, 1024});
+  b->Args({1, 1024, 1024});
+  for (std::int64_t rows : {512, 2048}) {
+    b->Args({rows, 1024, 1024})->Args({rows, 3072, 1024})->Args({rows, 1024, 3072});
+  }
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+void NaiveShapes(benchmark::internal::Benchmark* b) {
   b->Args({1, 3072, 1024})->Args({1, 1024, 3072})->Args({1, 151936, 1024})->Args({128, 3072, 1024});
   b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
-BENCHMARK_TEMPLATE(BM_Linear, false)->Apply(LinearShapes)->Name("linear_cpu");
-BENCHMARK_TEMPLATE(BM_Linear, true)->Apply(LinearShapes)->Name("naive_linear");
+
+BENCHMARK_TEMPLATE(BM_Linear, Variant::Default)->Apply(LinearShapes)->Name("linear_cpu");
+// The AVX2 path on a processor that would take the AVX-512 one.
+BENCHMARK_TEMPLATE(BM_Linear, Variant::Avx2Only)->Apply(LinearShapes)->Name("linear_cpu_avx2");
+BENCHMARK_TEMPLATE(BM_Linear, Variant::Naive)->Apply(NaiveShapes)->Name("naive_linear");
 
 }  // namespace
 }  // namespace vemo

@@ -73,6 +73,147 @@ void scalar_block(const float* x, const float* w, float* out, std::uint64_t in_f
   }
 }
 
+// Four rows or more: the processor's arithmetic is the limit. Work items are
+// tiles of up to Path::kRowTile rows x one panel group of outputs; rows run
+// fastest along the items, so the activation rows of a tile stay in a core's
+// L2 cache while it takes group after group. Within an item the group's weight
+// rows are packed, kPanel values at a time, into a panel that stays in L1
+// while every register tile of rows passes over it; running lanes wait in
+// `carry` for the next panel. Buffers live on the stack: nothing is allocated.
+struct PanelJob {
+  const float* x;
+  const float* w;
+  float* out;
+  std::uint64_t in_f, out_f, rows;
+  std::uint64_t groups;     // panel groups of outputs
+  std::uint64_t tile_rows;  // rows of a work item (the last may have fewer)
+};
+
+// Warms L2 with the weights of the next panel while the current one is in use,
+// a slice per register tile: each panel reads short runs of many rows, too
+// short for the hardware prefetchers to follow.
+class PanelPrefetch {
+ public:
+  PanelPrefetch(const float* w, std::uint64_t in_f, std::uint64_t rows, std::uint64_t cols,
+                std::uint64_t calls)
+      : row_(w), in_f_(in_f), row_lines_((cols + 15) / 16), rows_left_(rows) {
+    const std::uint64_t lines = rows * row_lines_;
+    per_call_ = calls == 0 ? lines : (lines + calls - 1) / calls;
+  }
+  void step() {
+    for (std::uint64_t n = per_call_; n > 0 && rows_left_ > 0; --n) {
+      __builtin_prefetch(row_ + line_ * 16, 0, 2);
+      if (++line_ == row_lines_) {
+        line_ = 0;
+        --rows_left_;
+        row_ += in_f_;
+      }
+    }
+  }
+
+ private:
+  const float* row_;
+  std::uint64_t in_f_, row_lines_, rows_left_, per_call_ = 0, line_ = 0;
+};
+
+template <class Path>
+void panel_items(const PanelJob& job, std::uint64_t begin, std::uint64_t end) {
+  constexpr std::uint64_t G = Path::kGroup;
+  constexpr std::uint64_t NR = Path::kTileRows;
+  constexpr std::uint64_t kPanel = Path::kPanel;
+  alignas(64) float panel[Path::kPanel * Path::kGroup];
+  alignas(64) float carry[Path::kCarryRows * Path::kGroup * 8];
+  const std::uint64_t in_f = job.in_f;
+  const std::uint64_t full = in_f & ~std::uint64_t{7};
+  for (std::uint64_t t = begin; t < end; ++t) {
+    const std::uint64_t r0 = (t / job.groups) * job.tile_rows;
+    const std::uint64_t r1 = std::min(job.rows, r0 + job.tile_rows);
+    const std::uint64_t o0 = (t % job.groups) * G;
+    const std::uint64_t outs = std::min(job.out_f - o0, G);
+    const std::uint64_t tiles = (r1 - r0 + NR - 1) / NR;
+    // Always one panel, even an empty one, so the lane sums (+0.0 when in_f < 8) are written.
+    for (std::uint64_t k0 = 0;; k0 += kPanel) {
+      const std::uint64_t kc = std::min(kPanel, full - k0);
+      const bool last = k0 + kc == full;
+      detail::pack_panel_avx2(job.w + o0 * in_f + k0, in_f, outs, G, kc / 8, panel);
+      // The next panel: the same group further along, else the next group.
+      const std::uint64_t next_o = last ? o0 + G : o0;
+      const std::uint64_t next_k = last ? 0 : k0 + kPanel;
+      const bool more = next_o < job.out_f;
+      PanelPrefetch prefetch(more ? job.w + next_o * in_f + next_k : job.w, in_f,
+                             more ? std::min(G, job.out_f - next_o) : 0,
+                             std::min(kPanel, in_f - next_k), tiles);
+      for (std::uint64_t r = r0; r < r1; r += NR) {
+        const detail::PanelTile tile{job.x + r * in_f + k0, in_f, panel, kc / 8,
+                                     carry + (r - r0) * G * 8, k0 != 0,
+                                     last ? job.out + r * job.out_f + o0 : nullptr, job.out_f,
+                                     outs};
+        Path::run(tile, static_cast<unsigned>(std::min(NR, r1 - r)));
+        prefetch.step();
+      }
+      if (last) break;
+    }
+    // The unfused tail after the lane sums, as in dot_avx2.
+    if (full == in_f) continue;
+    for (std::uint64_t r = r0; r < r1; ++r) {
+      const float* xr = job.x + r * in_f;
+      for (std::uint64_t j = 0; j < outs; ++j) {
+        const float* wr = job.w + (o0 + j) * in_f;
+        float& dst = job.out[r * job.out_f + o0 + j];
+        float s = dst;
+        for (std::uint64_t i = full; i < in_f; ++i) s = s + wr[i] * xr[i];
+        dst = s;
+      }
+    }
+  }
+}
+
+template <class Path>
+void panel_product(const float* x, const float* w, float* out, std::uint64_t in_f,
+                   std::uint64_t out_f, std::uint64_t rows) {
+  constexpr std::uint64_t NR = Path::kTileRows;
+  static_assert(Path::kPanel % 8 == 0 && Path::kCarryRows % NR == 0 &&
+                Path::kMaxRows % NR == 0 && Path::kCarryRows <= Path::kMaxRows);
+  PanelJob job{x, w, out, in_f, out_f, rows, 0, 0};
+  job.groups = (out_f + Path::kGroup - 1) / Path::kGroup;
+  // As many rows as keep their activations in L2 (and their lanes in the carry
+  // buffer when the rows take several panels), but never fewer than a few
+  // register tiles: the panel packing is paid once per item.
+  const bool chained = in_f > Path::kPanel;
+  std::uint64_t cap = std::min(chained ? Path::kCarryRows : Path::kMaxRows,
+                               Path::kActivationBytes / (in_f * sizeof(float)) / NR * NR);
+  cap = std::max(cap, 4 * NR);
+  const std::uint64_t row_tiles = (rows + cap - 1) / cap;
+  // Equal tiles, whole register tiles where the rows allow.
+  const std::uint64_t per_tile = (rows + row_tiles - 1) / row_tiles;
+  job.tile_rows = (per_tile + NR - 1) / NR * NR;
+  parallel::for_each_range(job.groups * row_tiles, 1, [&](std::uint64_t begin, std::uint64_t end) {
+    panel_items<Path>(job, begin, end);
+  });
+}
+
+struct Avx2Panels {
+  static constexpr std::uint64_t kGroup = detail::kPanelGroupAvx2;
+  static constexpr std::uint64_t kTileRows = detail::kTileRowsAvx2;
+  static constexpr std::uint64_t kPanel = 512;
+  static constexpr std::uint64_t kCarryRows = 129;
+  static constexpr std::uint64_t kMaxRows = 258;
+  static constexpr std::uint64_t kActivationBytes = std::uint64_t{512} << 10;
+  static void run(const detail::PanelTile& t, unsigned rows) { detail::panel_tile_avx2(t, rows); }
+};
+
+struct Avx512Panels {
+  static constexpr std::uint64_t kGroup = detail::kPanelGroupAvx512;
+  static constexpr std::uint64_t kTileRows = detail::kTileRowsAvx512;
+  static constexpr std::uint64_t kPanel = 512;
+  static constexpr std::uint64_t kCarryRows = 132;
+  static constexpr std::uint64_t kMaxRows = 264;
+  static constexpr std::uint64_t kActivationBytes = std::uint64_t{768} << 10;
+  static void run(const detail::PanelTile& t, unsigned rows) {
+    detail::panel_tile_avx512(t, rows);
+  }
+};
+
 }  // namespace
 
 float dot_scalar(std::span<const float> a, std::span<const float> b) {
@@ -102,6 +243,7 @@ Result<std::vector<float>> linear_cpu(std::span<const float> x, std::span<const 
   if (shape.rows == 0 || out_f == 0) return out;
 
   const bool simd = cpu::has_avx2_fma();
+  const bool wide = cpu::has_avx512f();
   const float* xp = x.data();
   const float* wp = w.data();
   float* op = out.data();
@@ -116,6 +258,14 @@ Result<std::vector<float>> linear_cpu(std::span<const float> x, std::span<const 
     parallel::for_each_range(out_f, grain, [&](std::uint64_t begin, std::uint64_t end) {
       detail::linear_block_avx2(xp, wp, op, in_f, out_f, 0, rows, begin, end);
     });
+    return out;
+  }
+  if (wide) {
+    panel_product<Avx512Panels>(xp, wp, op, in_f, out_f, rows);
+    return out;
+  }
+  if (simd) {
+    panel_product<Avx2Panels>(xp, wp, op, in_f, out_f, rows);
     return out;
   }
 

@@ -33,6 +33,42 @@ namespace detail {
 void linear_block_avx2(const float* x, const float* w, float* out, std::uint64_t in_f,
                        std::uint64_t out_f, std::uint64_t r0, std::uint64_t r1, std::uint64_t o0,
                        std::uint64_t o1);
+
+// One register tile of the packed-panel kernels behind linear_cpu for four rows
+// or more: `rows` activation rows against a panel of `group` weight rows packed
+// block by block ([steps][group][8]: the eight values of one block of each
+// weight row, the group's rows side by side). A tile runs the dot_avx2 lane
+// sequence of each of its elements over the panel's blocks; long rows take
+// several panels, the running lanes carried between them in `carry`, which
+// changes no bit: the lanes are float32 values in memory as in registers.
+struct PanelTile {
+  const float* x;       // first activation row of the tile, at the panel's first block
+  std::uint64_t in_f;   // row stride of x
+  const float* panel;   // [steps][group][8], 64-byte aligned
+  std::uint64_t steps;  // blocks of eight in this panel
+  float* carry;         // [rows][group][8] running lanes, 64-byte aligned
+  bool resume;          // start from carry, else from +0.0
+  float* out;           // null: leave the lanes in carry; else write the lane sums
+  std::uint64_t out_f;  // row stride of out
+  std::uint64_t outs;   // weight rows of the group that exist; the rest is padding
+};
+
+inline constexpr std::uint64_t kPanelGroupAvx2 = 4;
+inline constexpr unsigned kTileRowsAvx2 = 3;
+inline constexpr std::uint64_t kPanelGroupAvx512 = 8;
+inline constexpr unsigned kTileRowsAvx512 = 6;
+
+// Packs `steps` blocks of eight of `rows` weight rows (w: the first row's first
+// value, rows in_f apart) as [steps][group][8]; rows from `rows` to `group` are
+// zeros. Needs AVX2.
+void pack_panel_avx2(const float* w, std::uint64_t in_f, std::uint64_t rows, std::uint64_t group,
+                     std::uint64_t steps, float* panel);
+
+// rows in 1..kTileRowsAvx2, panel group kPanelGroupAvx2. Needs AVX2 and FMA.
+void panel_tile_avx2(const PanelTile& t, unsigned rows);
+// rows in 1..kTileRowsAvx512, panel group kPanelGroupAvx512; each 512-bit
+// register holds the eight lanes of two outputs side by side. Needs AVX-512F.
+void panel_tile_avx512(const PanelTile& t, unsigned rows);
 }  // namespace detail
 
 }  // namespace vemo::ops

@@ -79,6 +79,44 @@ VEMO_AVX2 void few_rows(const float* x, const float* w, float* out, std::uint64_
   for (std::uint64_t o = o0; o < o1; ++o) micro<NR, 1>(x, w, out, in_f, out_f, r, o);
 }
 
+// NR activation rows against the four packed weight rows of a panel: twelve
+// accumulators at most, the rows' blocks held while each weight block is loaded.
+template <int NR>
+VEMO_AVX2 void panel_tile(const detail::PanelTile& t) {
+  constexpr int G = static_cast<int>(detail::kPanelGroupAvx2);
+  __m256 acc[NR][G];
+#pragma GCC unroll 16
+  for (int i = 0; i < NR; ++i)
+#pragma GCC unroll 16
+    for (int j = 0; j < G; ++j)
+      acc[i][j] = t.resume ? _mm256_load_ps(t.carry + (i * G + j) * 8) : _mm256_setzero_ps();
+  const float* xr[NR];
+#pragma GCC unroll 16
+  for (int i = 0; i < NR; ++i) xr[i] = t.x + i * t.in_f;
+  const float* p = t.panel;
+  for (std::uint64_t s = 0; s < t.steps; ++s, p += G * 8) {
+    __m256 xv[NR];
+#pragma GCC unroll 16
+    for (int i = 0; i < NR; ++i) xv[i] = _mm256_loadu_ps(xr[i] + s * 8);
+#pragma GCC unroll 16
+    for (int j = 0; j < G; ++j) {
+      const __m256 wv = _mm256_load_ps(p + j * 8);
+#pragma GCC unroll 16
+      for (int i = 0; i < NR; ++i) acc[i][j] = _mm256_fmadd_ps(wv, xv[i], acc[i][j]);
+    }
+  }
+  if (t.out == nullptr) {
+#pragma GCC unroll 16
+    for (int i = 0; i < NR; ++i)
+#pragma GCC unroll 16
+      for (int j = 0; j < G; ++j) _mm256_store_ps(t.carry + (i * G + j) * 8, acc[i][j]);
+    return;
+  }
+  for (int i = 0; i < NR; ++i) {
+    for (std::uint64_t j = 0; j < t.outs; ++j) t.out[i * t.out_f + j] = lane_sum(acc[i][j]);
+  }
+}
+
 }  // namespace
 
 VEMO_AVX2 float dot_avx2(std::span<const float> a, std::span<const float> b) {
@@ -102,6 +140,31 @@ VEMO_AVX2 void linear_block_avx2(const float* x, const float* w, float* out, std
     case 3: few_rows<3>(x, w, out, in_f, out_f, r, o0, o1); break;
     case 2: few_rows<2>(x, w, out, in_f, out_f, r, o0, o1); break;
     case 1: few_rows<1>(x, w, out, in_f, out_f, r, o0, o1); break;
+    default: break;
+  }
+}
+
+VEMO_AVX2 void pack_panel_avx2(const float* w, std::uint64_t in_f, std::uint64_t rows,
+                               std::uint64_t group, std::uint64_t steps, float* panel) {
+  for (std::uint64_t j = 0; j < group; ++j) {
+    float* dst = panel + j * 8;
+    if (j < rows) {
+      const float* src = w + j * in_f;
+      for (std::uint64_t s = 0; s < steps; ++s) {
+        _mm256_store_ps(dst + s * group * 8, _mm256_loadu_ps(src + s * 8));
+      }
+    } else {
+      for (std::uint64_t s = 0; s < steps; ++s) _mm256_store_ps(dst + s * group * 8, _mm256_setzero_ps());
+    }
+  }
+}
+
+void panel_tile_avx2(const PanelTile& t, unsigned rows) {
+  static_assert(kTileRowsAvx2 == 3);
+  switch (rows) {
+    case 3: panel_tile<3>(t); break;
+    case 2: panel_tile<2>(t); break;
+    case 1: panel_tile<1>(t); break;
     default: break;
   }
 }

@@ -85,30 +85,67 @@ std::string describe(const Shape& s) {
 // Lengths that straddle the eight-lane blocks, plus a few hundred with a remainder.
 constexpr std::uint64_t kLengths[] = {1, 2, 7, 8, 9, 15, 16, 17, 33, 64, 389};
 
-// Rows and outputs that cut through every edge of the blocked kernels (partial
-// register tiles of rows and outputs, partial task tiles) plus a wide, deep case.
-std::vector<Shape> tile_edge_shapes() {
+// Shapes that cut through every edge of the blocked kernels: partial register
+// tiles of rows (blocks of 3, 4 and 6 rows) and of outputs (groups of 3, 4 and
+// 8 outputs), the few-row and the many-row kernels, every short row length,
+// rows that take several weight panels (over 512 values, the last panel
+// partial, with and without a tail) and calls split into several row tiles.
+std::vector<Shape> path_shapes() {
+  constexpr std::uint64_t kOuts[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 15, 16, 17, 23, 24, 25};
   std::vector<Shape> shapes;
-  for (std::uint64_t rows = 1; rows <= 9; ++rows) {
-    for (std::uint64_t out_f = 1; out_f <= 20; ++out_f) {
-      for (std::uint64_t in_f : {1, 7, 8, 9, 17, 40}) shapes.push_back({rows, out_f, in_f});
+  for (std::uint64_t rows : {1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 17, 18, 19, 20, 21}) {
+    for (std::uint64_t out_f : kOuts) {
+      for (std::uint64_t in_f = 1; in_f <= 33; ++in_f) shapes.push_back({rows, out_f, in_f});
     }
   }
-  for (std::uint64_t rows : {15, 16, 17, 31, 33, 63, 64, 65, 129}) {
-    shapes.push_back({rows, 37, 33});
+  for (std::uint64_t rows : {63, 64, 65, 130}) {
+    for (std::uint64_t out_f : {1, 8, 9, 25}) {
+      for (std::uint64_t in_f : {8, 33, 389, 520, 1029, 1100}) shapes.push_back({rows, out_f, in_f});
+    }
   }
   for (std::uint64_t out_f : {31, 32, 33, 63, 64, 65, 127, 129, 257}) {
     shapes.push_back({3, out_f, 24});
+    shapes.push_back({40, out_f, 24});
   }
   shapes.push_back({1, 1030, 389});
-  shapes.push_back({70, 45, 1029});
+  shapes.push_back({300, 20, 1029});
+  shapes.push_back({530, 11, 9});
   return shapes;
+}
+
+enum class Path { Scalar, Avx2, Avx512 };
+
+const char* path_name(Path p) {
+  switch (p) {
+    case Path::Scalar: return "Scalar";
+    case Path::Avx2: return "Avx2";
+    case Path::Avx512: return "Avx512";
+  }
+  return "?";
+}
+
+// Sets the switches so that linear_cpu takes path p; false when the processor
+// cannot run it.
+bool take_path(Path p) {
+  cpu::force_scalar(p == Path::Scalar);
+  cpu::force_avx2(p == Path::Avx2);
+  switch (p) {
+    case Path::Scalar: return !cpu::has_avx2_fma();
+    case Path::Avx2: return cpu::has_avx2_fma() && !cpu::has_avx512f();
+    case Path::Avx512: return cpu::has_avx512f();
+  }
+  return false;
+}
+
+void release_paths() {
+  cpu::force_scalar(false);
+  cpu::force_avx2(false);
 }
 
 class LinearTest : public ::testing::Test {
  protected:
-  void SetUp() override { cpu::force_scalar(false); }
-  void TearDown() override { cpu::force_scalar(false); }
+  void SetUp() override { release_paths(); }
+  void TearDown() override { release_paths(); }
 };
 
 class LinearAvx2Test : public LinearTest {
@@ -118,6 +155,41 @@ class LinearAvx2Test : public LinearTest {
     if (!cpu::has_avx2_fma()) GTEST_SKIP() << "processor lacks AVX2+FMA";
   }
 };
+
+// Runs every test body on each path of linear_cpu the processor can take.
+class LinearPaths : public ::testing::TestWithParam<Path> {
+ protected:
+  void SetUp() override {
+    if (!take_path(GetParam())) GTEST_SKIP() << "processor lacks the " << path_name(GetParam()) << " path";
+  }
+  void TearDown() override { release_paths(); }
+
+  // The order this path must reproduce bit for bit.
+  DotFn reference() const { return GetParam() == Path::Scalar ? ref_dot_scalar : ref_dot_avx2; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Path, LinearPaths,
+                         ::testing::Values(Path::Scalar, Path::Avx2, Path::Avx512),
+                         [](const auto& info) { return path_name(info.param); });
+
+// The detection agrees with the compiler runtime's own (which also asks the
+// operating system), and the test switches turn off exactly what they name.
+TEST_F(LinearTest, FeatureDetectionAndSwitches) {
+  const bool avx2 = cpu::has_avx2_fma();
+  const bool avx512 = cpu::has_avx512f();
+  EXPECT_EQ(avx2, __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+  EXPECT_EQ(avx512, avx2 && __builtin_cpu_supports("avx512f"));
+  cpu::force_avx2(true);
+  EXPECT_EQ(cpu::has_avx2_fma(), avx2);
+  EXPECT_FALSE(cpu::has_avx512f());
+  cpu::force_avx2(false);
+  cpu::force_scalar(true);
+  EXPECT_FALSE(cpu::has_avx2_fma());
+  EXPECT_FALSE(cpu::has_avx512f());
+  cpu::force_scalar(false);
+  EXPECT_EQ(cpu::has_avx2_fma(), avx2);
+  EXPECT_EQ(cpu::has_avx512f(), avx512);
+}
 
 TEST_F(LinearTest, DotScalarMatchesReference) {
   for (std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{8},
@@ -180,29 +252,42 @@ TEST_F(LinearTest, SequentialMatchesScalarReference) {
   }
 }
 
-TEST_F(LinearTest, ScalarPathMatchesScalarReference) {
-  cpu::force_scalar(true);
-  ASSERT_FALSE(cpu::has_avx2_fma());
-  auto shapes = tile_edge_shapes();
+// Also on one thread, where the work items run in order: a write past the end
+// of an item's outputs then always lands on finished results.
+TEST_P(LinearPaths, MatchesReferenceOrderOverTileEdges) {
+  auto shapes = path_shapes();
   for (std::uint64_t in_f : kLengths) shapes.push_back({2, 3, in_f});
-  for (const Shape& s : shapes) {
-    const auto x = spread_floats(s.rows * s.in_f, 51);
-    const auto w = spread_floats(s.out_f * s.in_f, 52);
-    const auto got = linear_cpu(x, w, s.out_f, s.in_f);
-    ASSERT_TRUE(got.has_value()) << describe(s) << ": " << got.error().fmt();
-    expect_same_bits(*got, ref_linear(x, w, s.out_f, s.in_f, ref_dot_scalar), describe(s));
-  }
-}
-
-TEST_F(LinearAvx2Test, Avx2PathMatchesEmulatedOrder) {
-  auto shapes = tile_edge_shapes();
-  for (std::uint64_t in_f : kLengths) shapes.push_back({2, 3, in_f});
+  tbb::task_arena one_thread(1);
   for (const Shape& s : shapes) {
     const auto x = spread_floats(s.rows * s.in_f, 61);
     const auto w = spread_floats(s.out_f * s.in_f, 62);
-    const auto got = linear_cpu(x, w, s.out_f, s.in_f);
-    ASSERT_TRUE(got.has_value()) << describe(s) << ": " << got.error().fmt();
-    expect_same_bits(*got, ref_linear(x, w, s.out_f, s.in_f, ref_dot_avx2), describe(s));
+    const auto want = ref_linear(x, w, s.out_f, s.in_f, reference());
+    const auto pooled = linear_cpu(x, w, s.out_f, s.in_f);
+    ASSERT_TRUE(pooled.has_value()) << describe(s) << ": " << pooled.error().fmt();
+    expect_same_bits(*pooled, want, describe(s));
+    Result<std::vector<float>> single;
+    one_thread.execute([&] { single = linear_cpu(x, w, s.out_f, s.in_f); });
+    ASSERT_TRUE(single.has_value()) << describe(s);
+    expect_same_bits(*single, want, describe(s) + " on one thread");
+    if (HasFailure()) return;
+  }
+}
+
+// Rows and weights that start anywhere within a block of eight floats.
+TEST_P(LinearPaths, UnalignedStarts) {
+  const Shape shapes[] = {{2, 5, 389}, {5, 9, 17}, {21, 13, 389}, {65, 9, 1029}};
+  for (const Shape& s : shapes) {
+    const auto xs = spread_floats(s.rows * s.in_f + 8, 63);
+    const auto ws = spread_floats(s.out_f * s.in_f + 8, 64);
+    for (std::size_t off : {1, 3, 7}) {
+      const std::span<const float> x(xs.data() + off, s.rows * s.in_f);
+      const std::span<const float> w(ws.data() + 8 - off, s.out_f * s.in_f);
+      const auto got = linear_cpu(x, w, s.out_f, s.in_f);
+      ASSERT_TRUE(got.has_value()) << describe(s);
+      const std::vector<float> xv(x.begin(), x.end()), wv(w.begin(), w.end());
+      expect_same_bits(*got, ref_linear(xv, wv, s.out_f, s.in_f, reference()),
+                       describe(s) + " offset " + std::to_string(off));
+    }
   }
 }
 
@@ -220,21 +305,17 @@ TEST_F(LinearTest, ShortRowsGiveSameBitsOnBothPaths) {
   }
 }
 
-TEST_F(LinearTest, SameBitsWithOneThreadAndDefaultPool) {
-  const Shape shapes[] = {{1, 4099, 260}, {70, 300, 261}, {128, 96, 64}};
-  for (bool scalar : {false, true}) {
-    cpu::force_scalar(scalar);
-    for (const Shape& s : shapes) {
-      const auto x = spread_floats(s.rows * s.in_f, 81);
-      const auto w = spread_floats(s.out_f * s.in_f, 82);
-      Result<std::vector<float>> single;
-      tbb::task_arena arena(1);
-      arena.execute([&] { single = linear_cpu(x, w, s.out_f, s.in_f); });
-      const auto pooled = linear_cpu(x, w, s.out_f, s.in_f);
-      ASSERT_TRUE(single.has_value() && pooled.has_value());
-      expect_same_bits(*pooled, *single,
-                       describe(s) + (scalar ? " scalar" : " default path"));
-    }
+TEST_P(LinearPaths, SameBitsWithOneThreadAndDefaultPool) {
+  const Shape shapes[] = {{1, 4099, 260}, {70, 300, 261}, {128, 96, 64}, {300, 40, 1029}};
+  for (const Shape& s : shapes) {
+    const auto x = spread_floats(s.rows * s.in_f, 81);
+    const auto w = spread_floats(s.out_f * s.in_f, 82);
+    Result<std::vector<float>> single;
+    tbb::task_arena arena(1);
+    arena.execute([&] { single = linear_cpu(x, w, s.out_f, s.in_f); });
+    const auto pooled = linear_cpu(x, w, s.out_f, s.in_f);
+    ASSERT_TRUE(single.has_value() && pooled.has_value());
+    expect_same_bits(*pooled, *single, describe(s));
   }
 }
 

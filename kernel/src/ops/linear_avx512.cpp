@@ -1,0 +1,133 @@
+// AVX-512 register tiles of linear_cpu, compiled for that target function by
+// function and chosen at run time. A 512-bit register holds the eight lanes of
+// two outputs side by side, each half running exactly the dot_avx2 sequence of
+// its own element: one fused multiply-add per block of eight, blocks in
+// increasing order. Only AVX-512F instructions are used.
+#include <immintrin.h>
+
+#include "ops/linear.h"
+
+#define VEMO_AVX512 __attribute__((target("avx512f,avx2,fma")))
+
+namespace vemo::ops::detail {
+namespace {
+
+constexpr int kPairs = static_cast<int>(kPanelGroupAvx512) / 2;
+static_assert(kPanelGroupAvx512 == 8 && kTileRowsAvx512 == 6);
+
+// The eight values at p in both halves of a register (one 256-bit broadcast
+// load). The all-ones zero-masking form is the plain broadcast; the unmasked
+// intrinsic trips a false uninitialised-value warning in g++ 12.
+VEMO_AVX512 inline __m512 both_halves(const float* p) {
+  return _mm512_castpd_ps(
+      _mm512_maskz_broadcast_f64x4(0xFF, _mm256_loadu_pd(reinterpret_cast<const double*>(p))));
+}
+
+// Index vectors of the lane transpose below, one pair per stage.
+VEMO_AVX512 inline __m512i stage_index(int stage, int v) {
+  alignas(64) int idx[16];
+  for (int p = 0; p < 16; ++p) {
+    switch (stage) {
+      case 0: idx[p] = 16 * (p & 1) + (p & 14) + v; break;
+      case 1: idx[p] = 16 * ((p >> 1) & 1) + (p & 13) + 2 * v; break;
+      default:
+        idx[p] = 16 * (p >> 3) + 8 * (p & 1) + 4 * v + 2 * ((p >> 2) & 1) + ((p >> 1) & 1);
+        break;
+    }
+  }
+  return _mm512_load_si512(idx);
+}
+
+// Lane sums of sixteen elements: a[q] holds elements 2q and 2q+1, eight lanes
+// each. Three rounds of two-source permutes turn the lanes into registers
+// (register l holds lane l of all sixteen elements, element e at position e),
+// which are then added in lane order, so every element gets
+// ((((((L0 + L1) + L2) + L3) + L4) + L5) + L6) + L7 with one rounding per addition.
+VEMO_AVX512 inline __m512 lane_sums16(const __m512 (&a)[8]) {
+  __m512 b[8], c[8], d[8];
+  for (int v = 0; v < 2; ++v) {
+    const __m512i idx = stage_index(0, v);
+    for (int k = 0; k < 4; ++k) b[2 * k + v] = _mm512_permutex2var_ps(a[2 * k], idx, a[2 * k + 1]);
+  }
+  for (int u = 0; u < 2; ++u) {
+    const __m512i idx = stage_index(1, u);
+    for (int hi = 0; hi < 2; ++hi) {
+      for (int v = 0; v < 2; ++v) {
+        c[hi * 4 + u * 2 + v] =
+            _mm512_permutex2var_ps(b[hi * 4 + v], idx, b[hi * 4 + 2 + v]);
+      }
+    }
+  }
+  for (int w = 0; w < 2; ++w) {
+    const __m512i idx = stage_index(2, w);
+    for (int l = 0; l < 4; ++l) d[w * 4 + l] = _mm512_permutex2var_ps(c[l], idx, c[4 + l]);
+  }
+  __m512 s = d[0];
+  for (int l = 1; l < 8; ++l) s = _mm512_add_ps(s, d[l]);
+  return s;
+}
+
+template <int NR>
+VEMO_AVX512 void tile(const PanelTile& t) {
+  __m512 acc[NR][kPairs];
+#pragma GCC unroll 16
+  for (int i = 0; i < NR; ++i)
+#pragma GCC unroll 16
+    for (int q = 0; q < kPairs; ++q)
+      acc[i][q] = t.resume ? _mm512_load_ps(t.carry + (i * kPairs + q) * 16) : _mm512_setzero_ps();
+  const float* xr[NR];
+#pragma GCC unroll 16
+  for (int i = 0; i < NR; ++i) xr[i] = t.x + i * t.in_f;
+  const float* p = t.panel;
+  for (std::uint64_t s = 0; s < t.steps; ++s, p += kPairs * 16) {
+    __m512 wv[kPairs];
+#pragma GCC unroll 16
+    for (int q = 0; q < kPairs; ++q) wv[q] = _mm512_load_ps(p + q * 16);
+#pragma GCC unroll 16
+    for (int i = 0; i < NR; ++i) {
+      const __m512 xv = both_halves(xr[i] + s * 8);
+#pragma GCC unroll 16
+      for (int q = 0; q < kPairs; ++q) acc[i][q] = _mm512_fmadd_ps(wv[q], xv, acc[i][q]);
+    }
+  }
+  if (t.out == nullptr) {
+#pragma GCC unroll 16
+    for (int i = 0; i < NR; ++i)
+#pragma GCC unroll 16
+      for (int q = 0; q < kPairs; ++q) _mm512_store_ps(t.carry + (i * kPairs + q) * 16, acc[i][q]);
+    return;
+  }
+  // Rows two at a time: one transpose sums both rows' eight outputs.
+  const __mmask16 valid = static_cast<__mmask16>((1u << t.outs) - 1);
+  const __m512i upper = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 15, 14, 13, 12, 11, 10, 9, 8);
+#pragma GCC unroll 16
+  for (int i = 0; i < NR; i += 2) {
+    __m512 a[8];
+#pragma GCC unroll 16
+    for (int q = 0; q < kPairs; ++q) {
+      a[q] = acc[i][q];
+      a[kPairs + q] = i + 1 < NR ? acc[i + 1][q] : _mm512_setzero_ps();
+    }
+    const __m512 s = lane_sums16(a);
+    _mm512_mask_storeu_ps(t.out + i * t.out_f, valid, s);
+    if (i + 1 < NR) {
+      _mm512_mask_storeu_ps(t.out + (i + 1) * t.out_f, valid, _mm512_permutex2var_ps(s, upper, s));
+    }
+  }
+}
+
+}  // namespace
+
+void panel_tile_avx512(const PanelTile& t, unsigned rows) {
+  switch (rows) {
+    case 6: tile<6>(t); break;
+    case 5: tile<5>(t); break;
+    case 4: tile<4>(t); break;
+    case 3: tile<3>(t); break;
+    case 2: tile<2>(t); break;
+    case 1: tile<1>(t); break;
+    default: break;
+  }
+}
+
+}  // namespace vemo::ops::detail
