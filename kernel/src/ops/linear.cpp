@@ -199,6 +199,7 @@ struct Avx2Panels {
   static constexpr std::uint64_t kCarryRows = 129;
   static constexpr std::uint64_t kMaxRows = 258;
   static constexpr std::uint64_t kActivationBytes = std::uint64_t{512} << 10;
+  static constexpr std::uint64_t kMinRows = detail::kPanelMinRowsAvx2;
   static void run(const detail::PanelTile& t, unsigned rows) { detail::panel_tile_avx2(t, rows); }
 };
 
@@ -209,6 +210,7 @@ struct Avx512Panels {
   static constexpr std::uint64_t kCarryRows = 132;
   static constexpr std::uint64_t kMaxRows = 264;
   static constexpr std::uint64_t kActivationBytes = std::uint64_t{768} << 10;
+  static constexpr std::uint64_t kMinRows = detail::kPanelMinRowsAvx512;
   static void run(const detail::PanelTile& t, unsigned rows) {
     detail::panel_tile_avx512(t, rows);
   }
@@ -260,11 +262,11 @@ Result<std::vector<float>> linear_cpu(std::span<const float> x, std::span<const 
     });
     return out;
   }
-  if (wide) {
+  if (wide && rows >= Avx512Panels::kMinRows) {
     panel_product<Avx512Panels>(xp, wp, op, in_f, out_f, rows);
     return out;
   }
-  if (simd) {
+  if (simd && !wide && rows >= Avx2Panels::kMinRows) {
     panel_product<Avx2Panels>(xp, wp, op, in_f, out_f, rows);
     return out;
   }

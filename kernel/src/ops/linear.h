@@ -57,6 +57,10 @@ inline constexpr std::uint64_t kPanelGroupAvx2 = 4;
 inline constexpr unsigned kTileRowsAvx2 = 3;
 inline constexpr std::uint64_t kPanelGroupAvx512 = 8;
 inline constexpr unsigned kTileRowsAvx512 = 6;
+// Fewest rows for which linear_cpu takes the panel kernels; below, packing a
+// panel costs more than it saves and the unpacked kernel runs.
+inline constexpr std::uint64_t kPanelMinRowsAvx2 = 32;
+inline constexpr std::uint64_t kPanelMinRowsAvx512 = 16;
 
 // Packs `steps` blocks of eight of `rows` weight rows (w: the first row's first
 // value, rows in_f apart) as [steps][group][8]; rows from `rows` to `group` are

@@ -43,26 +43,34 @@ VEMO_AVX512 inline __m512i stage_index(int stage, int v) {
 // (register l holds lane l of all sixteen elements, element e at position e),
 // which are then added in lane order, so every element gets
 // ((((((L0 + L1) + L2) + L3) + L4) + L5) + L6) + L7 with one rounding per addition.
-VEMO_AVX512 inline __m512 lane_sums16(const __m512 (&a)[8]) {
+VEMO_AVX512 __attribute__((always_inline)) inline __m512 lane_sums16(const __m512 (&a)[8]) {
   __m512 b[8], c[8], d[8];
+#pragma GCC unroll 8
   for (int v = 0; v < 2; ++v) {
     const __m512i idx = stage_index(0, v);
+#pragma GCC unroll 8
     for (int k = 0; k < 4; ++k) b[2 * k + v] = _mm512_permutex2var_ps(a[2 * k], idx, a[2 * k + 1]);
   }
+#pragma GCC unroll 8
   for (int u = 0; u < 2; ++u) {
     const __m512i idx = stage_index(1, u);
+#pragma GCC unroll 8
     for (int hi = 0; hi < 2; ++hi) {
+#pragma GCC unroll 8
       for (int v = 0; v < 2; ++v) {
         c[hi * 4 + u * 2 + v] =
             _mm512_permutex2var_ps(b[hi * 4 + v], idx, b[hi * 4 + 2 + v]);
       }
     }
   }
+#pragma GCC unroll 8
   for (int w = 0; w < 2; ++w) {
     const __m512i idx = stage_index(2, w);
+#pragma GCC unroll 8
     for (int l = 0; l < 4; ++l) d[w * 4 + l] = _mm512_permutex2var_ps(c[l], idx, c[4 + l]);
   }
   __m512 s = d[0];
+#pragma GCC unroll 8
   for (int l = 1; l < 8; ++l) s = _mm512_add_ps(s, d[l]);
   return s;
 }

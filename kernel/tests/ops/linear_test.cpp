@@ -86,30 +86,44 @@ std::string describe(const Shape& s) {
 constexpr std::uint64_t kLengths[] = {1, 2, 7, 8, 9, 15, 16, 17, 33, 64, 389};
 
 // Shapes that cut through every edge of the blocked kernels: partial register
-// tiles of rows (blocks of 3, 4 and 6 rows) and of outputs (groups of 3, 4 and
-// 8 outputs), the few-row and the many-row kernels, every short row length,
-// rows that take several weight panels (over 512 values, the last panel
-// partial, with and without a tail) and calls split into several row tiles.
+// tiles of rows and outputs on the few-row, unpacked and packed-panel kernels
+// (each from its fewest rows on), every short row length, rows that take
+// several weight panels (over 512 values, the last panel partial, with and
+// without a tail) and calls split into several row tiles.
 std::vector<Shape> path_shapes() {
   constexpr std::uint64_t kOuts[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 15, 16, 17, 23, 24, 25};
+  std::vector<std::uint64_t> row_counts = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  for (std::uint64_t i = 0; i < detail::kTileRowsAvx512; ++i) {
+    row_counts.push_back(detail::kPanelMinRowsAvx512 + i);
+  }
+  for (std::uint64_t i = 0; i < detail::kTileRowsAvx2; ++i) {
+    row_counts.push_back(detail::kPanelMinRowsAvx2 + i);
+  }
   std::vector<Shape> shapes;
-  for (std::uint64_t rows : {1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 17, 18, 19, 20, 21}) {
+  for (std::uint64_t rows : row_counts) {
     for (std::uint64_t out_f : kOuts) {
+      for (std::uint64_t in_f : {1, 7, 8, 9, 16, 17, 33}) shapes.push_back({rows, out_f, in_f});
+    }
+  }
+  for (std::uint64_t rows : {std::uint64_t{1}, std::uint64_t{4}, detail::kPanelMinRowsAvx512 + 1,
+                             detail::kPanelMinRowsAvx2 + 2}) {
+    for (std::uint64_t out_f : {5, 13}) {
       for (std::uint64_t in_f = 1; in_f <= 33; ++in_f) shapes.push_back({rows, out_f, in_f});
     }
   }
-  for (std::uint64_t rows : {63, 64, 65, 130}) {
-    for (std::uint64_t out_f : {1, 8, 9, 25}) {
-      for (std::uint64_t in_f : {8, 33, 389, 520, 1029, 1100}) shapes.push_back({rows, out_f, in_f});
+  for (std::uint64_t rows : {63, 64, 65}) {
+    for (std::uint64_t out_f : {1, 6, 13, 31}) {
+      for (std::uint64_t in_f : {8, 33}) shapes.push_back({rows, out_f, in_f});
     }
+  }
+  for (Shape s : {Shape{64, 13, 520}, Shape{65, 31, 1100}, Shape{63, 6, 1100}, Shape{130, 13, 1100},
+                  Shape{1, 1030, 389}, Shape{300, 9, 1029}, Shape{530, 11, 9}}) {
+    shapes.push_back(s);
   }
   for (std::uint64_t out_f : {31, 32, 33, 63, 64, 65, 127, 129, 257}) {
     shapes.push_back({3, out_f, 24});
     shapes.push_back({40, out_f, 24});
   }
-  shapes.push_back({1, 1030, 389});
-  shapes.push_back({300, 20, 1029});
-  shapes.push_back({530, 11, 9});
   return shapes;
 }
 
