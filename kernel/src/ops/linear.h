@@ -55,8 +55,8 @@ struct PanelTile {
 
 inline constexpr std::uint64_t kPanelGroupAvx2 = 4;
 inline constexpr unsigned kTileRowsAvx2 = 3;
-inline constexpr std::uint64_t kPanelGroupAvx512 = 8;
-inline constexpr unsigned kTileRowsAvx512 = 6;
+inline constexpr std::uint64_t kPanelGroupAvx512 = 12;
+inline constexpr unsigned kTileRowsAvx512 = 4;
 // Fewest rows for which linear_cpu takes the panel kernels; below, packing a
 // panel costs more than it saves and the unpacked kernel runs.
 inline constexpr std::uint64_t kPanelMinRowsAvx2 = 32;

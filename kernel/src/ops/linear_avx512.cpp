@@ -13,7 +13,7 @@ namespace vemo::ops::detail {
 namespace {
 
 constexpr int kPairs = static_cast<int>(kPanelGroupAvx512) / 2;
-static_assert(kPanelGroupAvx512 == 8 && kTileRowsAvx512 == 6);
+static_assert(kPanelGroupAvx512 == 12 && kTileRowsAvx512 == 4);
 
 // The eight values at p in both halves of a register (one 256-bit broadcast
 // load). The all-ones zero-masking form is the plain broadcast; the unmasked
@@ -75,6 +75,17 @@ VEMO_AVX512 __attribute__((always_inline)) inline __m512 lane_sums16(const __m51
   return s;
 }
 
+// The values of v from lane `first` on, moved down to lane 0.
+VEMO_AVX512 inline __m512 from_lane(__m512 v, int first) {
+  if (first == 0) return v;
+  const __m512i idx = _mm512_add_epi32(
+      _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi32(first));
+  return _mm512_permutex2var_ps(v, _mm512_and_si512(idx, _mm512_set1_epi32(15)), v);
+}
+
+// NR activation rows (up to four) against the twelve weight rows of a panel:
+// 24 accumulators, six weight registers loaded per block and reused by every
+// row, one broadcast per row.
 template <int NR>
 VEMO_AVX512 void tile(const PanelTile& t) {
   __m512 acc[NR][kPairs];
@@ -105,31 +116,42 @@ VEMO_AVX512 void tile(const PanelTile& t) {
       for (int q = 0; q < kPairs; ++q) _mm512_store_ps(t.carry + (i * kPairs + q) * 16, acc[i][q]);
     return;
   }
-  // Rows two at a time: one transpose sums both rows' eight outputs.
-  const __mmask16 valid = static_cast<__mmask16>((1u << t.outs) - 1);
-  const __m512i upper = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 15, 14, 13, 12, 11, 10, 9, 8);
+  // Lane sums sixteen elements at a time. Outputs 0-7: two rows per transpose,
+  // row i in positions 0-7, row i+1 in 8-15. Outputs 8-11: four rows per
+  // transpose, row i+k in positions 4k to 4k+3. Missing rows are zeros whose
+  // sums are never stored.
+  const unsigned outs = static_cast<unsigned>(t.outs);
+  const __mmask16 low = static_cast<__mmask16>((1u << (outs < 8 ? outs : 8)) - 1);
+  const __mmask16 high = static_cast<__mmask16>(outs > 8 ? (1u << (outs - 8)) - 1 : 0);
+  const __m512 zero = _mm512_setzero_ps();
 #pragma GCC unroll 16
   for (int i = 0; i < NR; i += 2) {
     __m512 a[8];
 #pragma GCC unroll 16
-    for (int q = 0; q < kPairs; ++q) {
+    for (int q = 0; q < 4; ++q) {
       a[q] = acc[i][q];
-      a[kPairs + q] = i + 1 < NR ? acc[i + 1][q] : _mm512_setzero_ps();
+      a[4 + q] = i + 1 < NR ? acc[i + 1][q] : zero;
     }
     const __m512 s = lane_sums16(a);
-    _mm512_mask_storeu_ps(t.out + i * t.out_f, valid, s);
-    if (i + 1 < NR) {
-      _mm512_mask_storeu_ps(t.out + (i + 1) * t.out_f, valid, _mm512_permutex2var_ps(s, upper, s));
-    }
+    _mm512_mask_storeu_ps(t.out + i * t.out_f, low, s);
+    if (i + 1 < NR) _mm512_mask_storeu_ps(t.out + (i + 1) * t.out_f, low, from_lane(s, 8));
   }
+  if (high == 0) return;
+  __m512 a[8];
+#pragma GCC unroll 16
+  for (int k = 0; k < 4; ++k) {
+    a[2 * k] = k < NR ? acc[k][4] : zero;
+    a[2 * k + 1] = k < NR ? acc[k][5] : zero;
+  }
+  const __m512 s = lane_sums16(a);
+#pragma GCC unroll 16
+  for (int k = 0; k < NR; ++k) _mm512_mask_storeu_ps(t.out + k * t.out_f + 8, high, from_lane(s, 4 * k));
 }
 
 }  // namespace
 
 void panel_tile_avx512(const PanelTile& t, unsigned rows) {
   switch (rows) {
-    case 6: tile<6>(t); break;
-    case 5: tile<5>(t); break;
     case 4: tile<4>(t); break;
     case 3: tile<3>(t); break;
     case 2: tile<2>(t); break;

@@ -91,7 +91,7 @@ constexpr std::uint64_t kLengths[] = {1, 2, 7, 8, 9, 15, 16, 17, 33, 64, 389};
 // several weight panels (over 512 values, the last panel partial, with and
 // without a tail) and calls split into several row tiles.
 std::vector<Shape> path_shapes() {
-  constexpr std::uint64_t kOuts[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 15, 16, 17, 23, 24, 25};
+  constexpr std::uint64_t kOuts[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 23, 24, 25};
   std::vector<std::uint64_t> row_counts = {1, 2, 3, 4, 5, 6, 7, 8, 9};
   for (std::uint64_t i = 0; i < detail::kTileRowsAvx512; ++i) {
     row_counts.push_back(detail::kPanelMinRowsAvx512 + i);
