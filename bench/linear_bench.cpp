@@ -110,13 +110,17 @@ void BM_Linear(benchmark::State& state) {
 // One row: memory-bound, the weights read once. 128 rows of 3072x1024 is the
 // reference rate other benchmarks quote. 512 and 2048 rows: batched prompts,
 // bound by the processor's arithmetic.
-void LinearShapes(benchmark::internal::Benchmark* b) {
-  b->Args({1, 3072, 1024})->Args({1, 1024, 3072})->Args({1, 151936, 1024})->Args({128, 3072, 1024});
-  b->Args({1, 1024, 1024});
+void ManyRowShapes(benchmark::internal::Benchmark* b) {
+  b->Args({128, 3072, 1024});
   for (std::int64_t rows : {512, 2048}) {
     b->Args({rows, 1024, 1024})->Args({rows, 3072, 1024})->Args({rows, 1024, 3072});
   }
   b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+void LinearShapes(benchmark::internal::Benchmark* b) {
+  b->Args({1, 3072, 1024})->Args({1, 1024, 3072})->Args({1, 151936, 1024})->Args({1, 1024, 1024});
+  ManyRowShapes(b);
 }
 
 void NaiveShapes(benchmark::internal::Benchmark* b) {
@@ -125,8 +129,9 @@ void NaiveShapes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK_TEMPLATE(BM_Linear, Variant::Default)->Apply(LinearShapes)->Name("linear_cpu");
-// The AVX2 path on a processor that would take the AVX-512 one.
-BENCHMARK_TEMPLATE(BM_Linear, Variant::Avx2Only)->Apply(LinearShapes)->Name("linear_cpu_avx2");
+// The AVX2 path on a processor that would take the AVX-512 one (fewer than
+// four rows take the same AVX2 kernel on both).
+BENCHMARK_TEMPLATE(BM_Linear, Variant::Avx2Only)->Apply(ManyRowShapes)->Name("linear_cpu_avx2");
 BENCHMARK_TEMPLATE(BM_Linear, Variant::Naive)->Apply(NaiveShapes)->Name("naive_linear");
 
 }  // namespace

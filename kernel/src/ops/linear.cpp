@@ -73,13 +73,13 @@ void scalar_block(const float* x, const float* w, float* out, std::uint64_t in_f
   }
 }
 
-// Four rows or more: the processor's arithmetic is the limit. Work items are
-// tiles of up to Path::kRowTile rows x one panel group of outputs; rows run
-// fastest along the items, so the activation rows of a tile stay in a core's
-// L2 cache while it takes group after group. Within an item the group's weight
-// rows are packed, kPanel values at a time, into a panel that stays in L1
-// while every register tile of rows passes over it; running lanes wait in
-// `carry` for the next panel. Buffers live on the stack: nothing is allocated.
+// Many rows: the processor's arithmetic is the limit. Work items are tiles of
+// rows x one panel group of outputs, the groups of one row tile consecutive,
+// so a tile's activation rows stay in a core's L2 cache while it takes group
+// after group. Within an item the group's weight rows are packed, kPanel
+// values at a time, into a panel that stays in L1 while every register tile of
+// rows passes over it; the running lanes wait in `carry` for the next panel.
+// Buffers live on the stack: nothing is allocated.
 struct PanelJob {
   const float* x;
   const float* w;
