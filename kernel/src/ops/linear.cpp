@@ -195,7 +195,7 @@ void panel_product(const float* x, const float* w, float* out, std::uint64_t in_
 struct Avx2Panels {
   static constexpr std::uint64_t kGroup = detail::kPanelGroupAvx2;
   static constexpr std::uint64_t kTileRows = detail::kTileRowsAvx2;
-  static constexpr std::uint64_t kPanel = 512;
+  static constexpr std::uint64_t kPanel = 1024;
   static constexpr std::uint64_t kCarryRows = 129;
   static constexpr std::uint64_t kMaxRows = 258;
   static constexpr std::uint64_t kActivationBytes = std::uint64_t{512} << 10;
