@@ -117,7 +117,7 @@ std::vector<Shape> path_shapes() {
     }
   }
   for (Shape s : {Shape{64, 13, 520}, Shape{65, 31, 1100}, Shape{63, 6, 1100}, Shape{130, 13, 1100},
-                  Shape{1, 1030, 389}, Shape{300, 9, 1029}, Shape{530, 11, 9}}) {
+                  Shape{1, 1030, 389}, Shape{300, 9, 1100}, Shape{530, 11, 9}}) {
     shapes.push_back(s);
   }
   for (std::uint64_t out_f : {31, 32, 33, 63, 64, 65, 127, 129, 257}) {
