@@ -135,7 +135,10 @@ void panel_items(const PanelJob& job, std::uint64_t begin, std::uint64_t end) {
     for (std::uint64_t k0 = 0;; k0 += kPanel) {
       const std::uint64_t kc = std::min(kPanel, full - k0);
       const bool last = k0 + kc == full;
-      detail::pack_panel_avx2(job.w + o0 * in_f + k0, in_f, outs, G, kc / 8, panel);
+      // The first register tile packs a full group's panel as it goes.
+      const float* wk = job.w + o0 * in_f + k0;
+      const bool fused = outs == G;
+      if (!fused) detail::pack_panel_avx2(wk, in_f, outs, G, kc / 8, panel);
       // The next panel: the same group further along, else the next group.
       const std::uint64_t next_o = last ? o0 + G : o0;
       const std::uint64_t next_k = last ? 0 : k0 + kPanel;
@@ -144,9 +147,15 @@ void panel_items(const PanelJob& job, std::uint64_t begin, std::uint64_t end) {
                              more ? std::min(G, job.out_f - next_o) : 0,
                              std::min(kPanel, in_f - next_k), tiles);
       for (std::uint64_t r = r0; r < r1; r += NR) {
-        const detail::PanelTile tile{job.x + r * in_f + k0, in_f, panel, kc / 8,
-                                     carry + (r - r0) * G * 8, k0 != 0,
-                                     last ? job.out + r * job.out_f + o0 : nullptr, job.out_f,
+        const detail::PanelTile tile{job.x + r * in_f + k0,
+                                     in_f,
+                                     fused && r == r0 ? wk : nullptr,
+                                     panel,
+                                     kc / 8,
+                                     carry + (r - r0) * G * 8,
+                                     k0 != 0,
+                                     last ? job.out + r * job.out_f + o0 : nullptr,
+                                     job.out_f,
                                      outs};
         Path::run(tile, static_cast<unsigned>(std::min(NR, r1 - r)));
         prefetch.step();

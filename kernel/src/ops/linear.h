@@ -11,7 +11,9 @@
 namespace vemo::ops {
 
 // Spread over the worker pool; AVX2+FMA dot products when the processor has
-// both, else the scalar dot product. Bits do not depend on the thread count.
+// both, else the scalar dot product. Where the processor also has AVX-512F,
+// many rows take 512-bit registers that run two dot_avx2 lane sets side by
+// side: the same bits. Bits do not depend on the thread count.
 // Errors: ShapeMismatch.
 Result<std::vector<float>> linear_cpu(std::span<const float> x, std::span<const float> w,
                                       std::uint64_t out_f, std::uint64_t in_f);
@@ -34,8 +36,8 @@ void linear_block_avx2(const float* x, const float* w, float* out, std::uint64_t
                        std::uint64_t out_f, std::uint64_t r0, std::uint64_t r1, std::uint64_t o0,
                        std::uint64_t o1);
 
-// One register tile of the packed-panel kernels behind linear_cpu for four rows
-// or more: `rows` activation rows against a panel of `group` weight rows packed
+// One register tile of the packed-panel kernels behind linear_cpu for many
+// rows: `rows` activation rows against a panel of `group` weight rows packed
 // block by block ([steps][group][8]: the eight values of one block of each
 // weight row, the group's rows side by side). A tile runs the dot_avx2 lane
 // sequence of each of its elements over the panel's blocks; long rows take
@@ -43,8 +45,12 @@ void linear_block_avx2(const float* x, const float* w, float* out, std::uint64_t
 // changes no bit: the lanes are float32 values in memory as in registers.
 struct PanelTile {
   const float* x;       // first activation row of the tile, at the panel's first block
-  std::uint64_t in_f;   // row stride of x
-  const float* panel;   // [steps][group][8], 64-byte aligned
+  std::uint64_t in_f;   // row stride of x and w
+  // Null when `panel` is packed. Else the group's first weight row at the
+  // panel's first block, all `group` rows present: the tile packs the panel
+  // while it uses it.
+  const float* w;
+  float* panel;         // [steps][group][8], 64-byte aligned
   std::uint64_t steps;  // blocks of eight in this panel
   float* carry;         // [rows][group][8] running lanes, 64-byte aligned
   bool resume;          // start from carry, else from +0.0

@@ -81,7 +81,7 @@ VEMO_AVX2 void few_rows(const float* x, const float* w, float* out, std::uint64_
 
 // NR activation rows against the four packed weight rows of a panel: twelve
 // accumulators at most, the rows' blocks held while each weight block is loaded.
-template <int NR>
+template <int NR, bool kPack>
 VEMO_AVX2 void panel_tile(const detail::PanelTile& t) {
   constexpr int G = static_cast<int>(detail::kPanelGroupAvx2);
   __m256 acc[NR][G];
@@ -93,14 +93,22 @@ VEMO_AVX2 void panel_tile(const detail::PanelTile& t) {
   const float* xr[NR];
 #pragma GCC unroll 16
   for (int i = 0; i < NR; ++i) xr[i] = t.x + i * t.in_f;
-  const float* p = t.panel;
+  float* p = t.panel;
   for (std::uint64_t s = 0; s < t.steps; ++s, p += G * 8) {
     __m256 xv[NR];
 #pragma GCC unroll 16
     for (int i = 0; i < NR; ++i) xv[i] = _mm256_loadu_ps(xr[i] + s * 8);
 #pragma GCC unroll 16
     for (int j = 0; j < G; ++j) {
-      const __m256 wv = _mm256_load_ps(p + j * 8);
+      __m256 wv;
+      if constexpr (kPack) {
+        // Packing inside the first tile hides the weight loads behind its
+        // multiply-adds, which a separate packing pass could not.
+        wv = _mm256_loadu_ps(t.w + j * t.in_f + s * 8);
+        _mm256_store_ps(p + j * 8, wv);
+      } else {
+        wv = _mm256_load_ps(p + j * 8);
+      }
 #pragma GCC unroll 16
       for (int i = 0; i < NR; ++i) acc[i][j] = _mm256_fmadd_ps(wv, xv[i], acc[i][j]);
     }
@@ -161,10 +169,11 @@ VEMO_AVX2 void pack_panel_avx2(const float* w, std::uint64_t in_f, std::uint64_t
 
 void panel_tile_avx2(const PanelTile& t, unsigned rows) {
   static_assert(kTileRowsAvx2 == 3);
+  const bool pack = t.w != nullptr;
   switch (rows) {
-    case 3: panel_tile<3>(t); break;
-    case 2: panel_tile<2>(t); break;
-    case 1: panel_tile<1>(t); break;
+    case 3: pack ? panel_tile<3, true>(t) : panel_tile<3, false>(t); break;
+    case 2: pack ? panel_tile<2, true>(t) : panel_tile<2, false>(t); break;
+    case 1: pack ? panel_tile<1, true>(t) : panel_tile<1, false>(t); break;
     default: break;
   }
 }

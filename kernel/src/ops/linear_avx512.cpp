@@ -23,6 +23,14 @@ VEMO_AVX512 inline __m512 both_halves(const float* p) {
       _mm512_maskz_broadcast_f64x4(0xFF, _mm256_loadu_pd(reinterpret_cast<const double*>(p))));
 }
 
+// The eight values at lo, then the eight at hi (one load, one load-and-insert).
+// The all-ones merging form of the insert is the plain one, as above.
+VEMO_AVX512 inline __m512 side_by_side(const float* lo, const float* hi) {
+  const __m512d low = _mm512_castpd256_pd512(_mm256_loadu_pd(reinterpret_cast<const double*>(lo)));
+  return _mm512_castpd_ps(
+      _mm512_mask_insertf64x4(low, 0xFF, low, _mm256_loadu_pd(reinterpret_cast<const double*>(hi)), 1));
+}
+
 // Index vectors of the lane transpose below, one pair per stage.
 VEMO_AVX512 inline __m512i stage_index(int stage, int v) {
   alignas(64) int idx[16];
@@ -86,7 +94,7 @@ VEMO_AVX512 inline __m512 from_lane(__m512 v, int first) {
 // NR activation rows (up to four) against the twelve weight rows of a panel:
 // 24 accumulators, six weight registers loaded per block and reused by every
 // row, one broadcast per row.
-template <int NR>
+template <int NR, bool kPack>
 VEMO_AVX512 void tile(const PanelTile& t) {
   __m512 acc[NR][kPairs];
 #pragma GCC unroll 16
@@ -97,11 +105,22 @@ VEMO_AVX512 void tile(const PanelTile& t) {
   const float* xr[NR];
 #pragma GCC unroll 16
   for (int i = 0; i < NR; ++i) xr[i] = t.x + i * t.in_f;
-  const float* p = t.panel;
+  float* p = t.panel;
   for (std::uint64_t s = 0; s < t.steps; ++s, p += kPairs * 16) {
     __m512 wv[kPairs];
+    if constexpr (kPack) {
+      // The loads of the weight rows hide behind this tile's multiply-adds,
+      // which a separate packing pass could not.
 #pragma GCC unroll 16
-    for (int q = 0; q < kPairs; ++q) wv[q] = _mm512_load_ps(p + q * 16);
+      for (int q = 0; q < kPairs; ++q) {
+        const float* lo = t.w + 2 * q * t.in_f + s * 8;
+        wv[q] = side_by_side(lo, lo + t.in_f);
+        _mm512_store_ps(p + q * 16, wv[q]);
+      }
+    } else {
+#pragma GCC unroll 16
+      for (int q = 0; q < kPairs; ++q) wv[q] = _mm512_load_ps(p + q * 16);
+    }
 #pragma GCC unroll 16
     for (int i = 0; i < NR; ++i) {
       const __m512 xv = both_halves(xr[i] + s * 8);
@@ -148,15 +167,24 @@ VEMO_AVX512 void tile(const PanelTile& t) {
   for (int k = 0; k < NR; ++k) _mm512_mask_storeu_ps(t.out + k * t.out_f + 8, high, from_lane(s, 4 * k));
 }
 
+template <bool kPack>
+void tile_of(const PanelTile& t, unsigned rows) {
+  switch (rows) {
+    case 4: tile<4, kPack>(t); break;
+    case 3: tile<3, kPack>(t); break;
+    case 2: tile<2, kPack>(t); break;
+    case 1: tile<1, kPack>(t); break;
+    default: break;
+  }
+}
+
 }  // namespace
 
 void panel_tile_avx512(const PanelTile& t, unsigned rows) {
-  switch (rows) {
-    case 4: tile<4>(t); break;
-    case 3: tile<3>(t); break;
-    case 2: tile<2>(t); break;
-    case 1: tile<1>(t); break;
-    default: break;
+  if (t.w != nullptr) {
+    tile_of<true>(t, rows);
+  } else {
+    tile_of<false>(t, rows);
   }
 }
 
