@@ -1,10 +1,8 @@
 // Processor linear layer against the machine's memory-read ceiling and against
 // the straightforward one-element-per-item loop.
 #include <benchmark/benchmark.h>
-#include <immintrin.h>
 
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include "ops/cpu.h"
@@ -17,43 +15,13 @@ namespace {
 
 using bench::random_floats;
 
-float sum_scalar(const float* p, std::uint64_t n) {
-  float s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
-  for (std::uint64_t i = 0; i < n; i += 8) {
-    s0 += p[i]; s1 += p[i + 1]; s2 += p[i + 2]; s3 += p[i + 3];
-    s4 += p[i + 4]; s5 += p[i + 5]; s6 += p[i + 6]; s7 += p[i + 7];
-  }
-  return s0 + s1 + s2 + s3 + s4 + s5 + s6 + s7;
-}
-
-// Full-width loads, so that the probe measures memory rather than add throughput.
-__attribute__((target("avx2"))) float sum_avx2(const float* p, std::uint64_t n) {
-  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-  for (std::uint64_t i = 0; i < n; i += 32) {
-    a0 = _mm256_add_ps(a0, _mm256_loadu_ps(p + i));
-    a1 = _mm256_add_ps(a1, _mm256_loadu_ps(p + i + 8));
-    a2 = _mm256_add_ps(a2, _mm256_loadu_ps(p + i + 16));
-    a3 = _mm256_add_ps(a3, _mm256_loadu_ps(p + i + 24));
-  }
-  alignas(32) float l[8];
-  _mm256_store_ps(l, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-  return l[0] + l[1] + l[2] + l[3] + l[4] + l[5] + l[6] + l[7];
-}
-
 // All pool threads summing a 1 GiB array: the read bandwidth a one-row product can hope for.
 void BM_MemoryReadBandwidth(benchmark::State& state) {
   const std::size_t n = (std::size_t{1} << 30) / sizeof(float);
   std::vector<float> data(n, 1.0f);
-  const bool simd = cpu::has_avx2_fma();
-  constexpr std::uint64_t kChunk = 1 << 16;
-  std::vector<float> partial((n + kChunk - 1) / kChunk);
+  std::vector<float> partial(n / (1 << 16));
   for (auto _ : state) {
-    parallel::for_each_range(partial.size(), 1, [&](std::uint64_t b, std::uint64_t e) {
-      for (std::uint64_t c = b; c < e; ++c) {
-        const float* p = data.data() + c * kChunk;
-        partial[c] = simd ? sum_avx2(p, kChunk) : sum_scalar(p, kChunk);
-      }
-    });
+    bench::read_pass(data, partial);
     benchmark::DoNotOptimize(partial.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (std::int64_t{1} << 30));
