@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench_util.h"
 #include "ops/cpu.h"
 #include "ops/linear.h"
 #include "ops/parallel.h"
-#include "bench_util.h"
 
 namespace vemo {
 namespace {

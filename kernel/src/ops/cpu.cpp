@@ -1,7 +1,8 @@
 #include "ops/cpu.h"
 
-#include <atomic>
 #include <cpuid.h>
+
+#include <atomic>
 #include <cstdint>
 
 namespace vemo::cpu {
@@ -58,8 +59,12 @@ bool has_avx512f() {
          !g_force_avx2.load(std::memory_order_relaxed);
 }
 
-void force_scalar(bool on) { g_force_scalar.store(on, std::memory_order_relaxed); }
+void force_scalar(bool on) {
+  g_force_scalar.store(on, std::memory_order_relaxed);
+}
 
-void force_avx2(bool on) { g_force_avx2.store(on, std::memory_order_relaxed); }
+void force_avx2(bool on) {
+  g_force_avx2.store(on, std::memory_order_relaxed);
+}
 
 }  // namespace vemo::cpu

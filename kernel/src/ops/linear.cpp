@@ -17,7 +17,8 @@ Result<LinearShape> check_linear(std::span<const float> x, std::span<const float
                                  std::uint64_t out_f, std::uint64_t in_f) {
   const std::uint64_t xlen = x.size();
   if (in_f == 0 ? xlen != 0 : xlen % in_f != 0) {
-    return fail(ErrorKind::ShapeMismatch, cat("linear x len ", xlen, " not divisible by in_f ", in_f));
+    return fail(ErrorKind::ShapeMismatch,
+                cat("linear x len ", xlen, " not divisible by in_f ", in_f));
   }
   std::uint64_t want = 0;
   if (!mul_ok(out_f, in_f, want)) {
@@ -181,8 +182,8 @@ template <class Path>
 void panel_product(const float* x, const float* w, float* out, std::uint64_t in_f,
                    std::uint64_t out_f, std::uint64_t rows) {
   constexpr std::uint64_t NR = Path::kTileRows;
-  static_assert(Path::kPanel % 8 == 0 && Path::kCarryRows % NR == 0 &&
-                Path::kMaxRows % NR == 0 && Path::kCarryRows <= Path::kMaxRows);
+  static_assert(Path::kPanel % 8 == 0 && Path::kCarryRows % NR == 0 && Path::kMaxRows % NR == 0 &&
+                Path::kCarryRows <= Path::kMaxRows);
   PanelJob job{x, w, out, in_f, out_f, rows, 0, 0};
   job.groups = (out_f + Path::kGroup - 1) / Path::kGroup;
   // As many rows as keep their activations in L2 (and their lanes in the carry
@@ -220,9 +221,7 @@ struct Avx512Panels {
   static constexpr std::uint64_t kMaxRows = 264;
   static constexpr std::uint64_t kActivationBytes = std::uint64_t{768} << 10;
   static constexpr std::uint64_t kMinRows = detail::kPanelMinRowsAvx512;
-  static void run(const detail::PanelTile& t, unsigned rows) {
-    detail::panel_tile_avx512(t, rows);
-  }
+  static void run(const detail::PanelTile& t, unsigned rows) { detail::panel_tile_avx512(t, rows); }
 };
 
 }  // namespace

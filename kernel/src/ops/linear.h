@@ -44,8 +44,8 @@ void linear_block_avx2(const float* x, const float* w, float* out, std::uint64_t
 // several panels, the running lanes carried between them in `carry`, which
 // changes no bit: the lanes are float32 values in memory as in registers.
 struct PanelTile {
-  const float* x;       // first activation row of the tile, at the panel's first block
-  std::uint64_t in_f;   // row stride of x and w
+  const float* x;      // first activation row of the tile, at the panel's first block
+  std::uint64_t in_f;  // row stride of x and w
   // Null when `panel` is packed. Else the group's first weight row at the
   // panel's first block, all `group` rows present: the tile packs the panel
   // while it uses it.

@@ -17,7 +17,8 @@ VEMO_AVX2 inline float lane_sum(__m256 v) {
   return ((((((l[0] + l[1]) + l[2]) + l[3]) + l[4]) + l[5]) + l[6]) + l[7];
 }
 
-inline float tail_sum(float s, const float* a, const float* b, std::uint64_t from, std::uint64_t n) {
+inline float tail_sum(float s, const float* a, const float* b, std::uint64_t from,
+                      std::uint64_t n) {
   for (std::uint64_t i = from; i < n; ++i) s = s + a[i] * b[i];
   return s;
 }
@@ -162,7 +163,8 @@ VEMO_AVX2 void pack_panel_avx2(const float* w, std::uint64_t in_f, std::uint64_t
         _mm256_store_ps(dst + s * group * 8, _mm256_loadu_ps(src + s * 8));
       }
     } else {
-      for (std::uint64_t s = 0; s < steps; ++s) _mm256_store_ps(dst + s * group * 8, _mm256_setzero_ps());
+      for (std::uint64_t s = 0; s < steps; ++s)
+        _mm256_store_ps(dst + s * group * 8, _mm256_setzero_ps());
     }
   }
 }

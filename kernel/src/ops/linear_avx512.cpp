@@ -27,8 +27,8 @@ VEMO_AVX512 inline __m512 both_halves(const float* p) {
 // The all-ones merging form of the insert is the plain one, as above.
 VEMO_AVX512 inline __m512 side_by_side(const float* lo, const float* hi) {
   const __m512d low = _mm512_castpd256_pd512(_mm256_loadu_pd(reinterpret_cast<const double*>(lo)));
-  return _mm512_castpd_ps(
-      _mm512_mask_insertf64x4(low, 0xFF, low, _mm256_loadu_pd(reinterpret_cast<const double*>(hi)), 1));
+  return _mm512_castpd_ps(_mm512_mask_insertf64x4(
+      low, 0xFF, low, _mm256_loadu_pd(reinterpret_cast<const double*>(hi)), 1));
 }
 
 // Index vectors of the lane transpose below, one pair per stage.
@@ -66,8 +66,7 @@ VEMO_AVX512 __attribute__((always_inline)) inline __m512 lane_sums16(const __m51
     for (int hi = 0; hi < 2; ++hi) {
 #pragma GCC unroll 8
       for (int v = 0; v < 2; ++v) {
-        c[hi * 4 + u * 2 + v] =
-            _mm512_permutex2var_ps(b[hi * 4 + v], idx, b[hi * 4 + 2 + v]);
+        c[hi * 4 + u * 2 + v] = _mm512_permutex2var_ps(b[hi * 4 + v], idx, b[hi * 4 + 2 + v]);
       }
     }
   }
@@ -86,8 +85,9 @@ VEMO_AVX512 __attribute__((always_inline)) inline __m512 lane_sums16(const __m51
 // The values of v from lane `first` on, moved down to lane 0.
 VEMO_AVX512 inline __m512 from_lane(__m512 v, int first) {
   if (first == 0) return v;
-  const __m512i idx = _mm512_add_epi32(
-      _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi32(first));
+  const __m512i idx =
+      _mm512_add_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                       _mm512_set1_epi32(first));
   return _mm512_permutex2var_ps(v, _mm512_and_si512(idx, _mm512_set1_epi32(15)), v);
 }
 
@@ -164,7 +164,8 @@ VEMO_AVX512 void tile(const PanelTile& t) {
   }
   const __m512 s = lane_sums16(a);
 #pragma GCC unroll 16
-  for (int k = 0; k < NR; ++k) _mm512_mask_storeu_ps(t.out + k * t.out_f + 8, high, from_lane(s, 4 * k));
+  for (int k = 0; k < NR; ++k)
+    _mm512_mask_storeu_ps(t.out + k * t.out_f + 8, high, from_lane(s, 4 * k));
 }
 
 template <bool kPack>

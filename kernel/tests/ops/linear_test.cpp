@@ -1,15 +1,14 @@
 #include "ops/linear.h"
 
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include <tbb/task_arena.h>
 
 #include "ops/cpu.h"
 #include "support/float_checks.h"
@@ -91,7 +90,8 @@ constexpr std::uint64_t kLengths[] = {1, 2, 7, 8, 9, 15, 16, 17, 33, 64, 389};
 // several weight panels (over 512 values, the last panel partial, with and
 // without a tail) and calls split into several row tiles.
 std::vector<Shape> path_shapes() {
-  constexpr std::uint64_t kOuts[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 23, 24, 25};
+  constexpr std::uint64_t kOuts[] = {1,  2,  3,  4,  5,  6,  7,  8,  9, 10,
+                                     11, 12, 13, 14, 16, 17, 23, 24, 25};
   std::vector<std::uint64_t> row_counts = {1, 2, 3, 4, 5, 6, 7, 8, 9};
   for (std::uint64_t i = 0; i < detail::kTileRowsAvx512; ++i) {
     row_counts.push_back(detail::kPanelMinRowsAvx512 + i);
@@ -174,7 +174,8 @@ class LinearAvx2Test : public LinearTest {
 class LinearPaths : public ::testing::TestWithParam<Path> {
  protected:
   void SetUp() override {
-    if (!take_path(GetParam())) GTEST_SKIP() << "processor lacks the " << path_name(GetParam()) << " path";
+    if (!take_path(GetParam()))
+      GTEST_SKIP() << "processor lacks the " << path_name(GetParam()) << " path";
   }
   void TearDown() override { release_paths(); }
 
@@ -206,9 +207,9 @@ TEST_F(LinearTest, FeatureDetectionAndSwitches) {
 }
 
 TEST_F(LinearTest, DotScalarMatchesReference) {
-  for (std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{8},
-                          std::uint64_t{9}, std::uint64_t{16}, std::uint64_t{17},
-                          std::uint64_t{33}, std::uint64_t{389}}) {
+  for (std::uint64_t n :
+       {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{8}, std::uint64_t{9},
+        std::uint64_t{16}, std::uint64_t{17}, std::uint64_t{33}, std::uint64_t{389}}) {
     const auto a = spread_floats(n, 11);
     const auto b = spread_floats(n, 12);
     EXPECT_EQ(bits(dot_scalar(a, b)), bits(ref_dot_scalar(a.data(), b.data(), n))) << "n " << n;
@@ -217,9 +218,8 @@ TEST_F(LinearTest, DotScalarMatchesReference) {
 
 TEST_F(LinearAvx2Test, DotAvx2MatchesEmulatedOrder) {
   for (std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{8},
-                          std::uint64_t{9}, std::uint64_t{16}, std::uint64_t{17},
-                          std::uint64_t{33}, std::uint64_t{64}, std::uint64_t{389},
-                          std::uint64_t{1029}}) {
+                          std::uint64_t{9}, std::uint64_t{16}, std::uint64_t{17}, std::uint64_t{33},
+                          std::uint64_t{64}, std::uint64_t{389}, std::uint64_t{1029}}) {
     const auto a = spread_floats(n, 21);
     const auto b = spread_floats(n, 22);
     EXPECT_EQ(bits(dot_avx2(a, b)), bits(ref_dot_avx2(a.data(), b.data(), n))) << "n " << n;
@@ -413,7 +413,8 @@ TEST_F(LinearTest, OutputSizeOverflowIsRefused) {
        {linear_cpu(x, w, std::uint64_t{1} << 32, 1), linear(x, w, std::uint64_t{1} << 32, 1)}) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, ErrorKind::ShapeMismatch);
-    EXPECT_EQ(got.error().message, "linear output size overflows: rows*out_f=8589934592*4294967296");
+    EXPECT_EQ(got.error().message,
+              "linear output size overflows: rows*out_f=8589934592*4294967296");
   }
 }
 
