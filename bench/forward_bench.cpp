@@ -12,6 +12,10 @@
 #include <immintrin.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -75,16 +79,8 @@ std::uint64_t next(std::uint64_t& s) {
   return s;
 }
 
-// A loaded session over a bundle written from `shape`, plus the number of
-// weight bytes one decode step reads (every matrix once, the head included).
-struct Model {
-  testing::TempDir dir;
-  Session session;
-  double step_bytes = 0;
-  double layer_weights = 0;  // values of the layers' matrices (for FLOP counts)
-};
-
-std::unique_ptr<Model> load(const Shape& sh) {
+// Writes the bundle of `shape` into `dir`.
+void write_bundle(const Shape& sh, const std::filesystem::path& dir) {
   testing::BundleWriter w;
   nlohmann::json extra = {{"head_dim", sh.head_dim}, {"tie_word_embeddings", true}};
   if (!sh.types.empty()) extra["layer_types"] = sh.types;
@@ -92,7 +88,6 @@ std::unique_ptr<Model> load(const Shape& sh) {
            .num_kv_heads = sh.kv_heads, .intermediate_size = sh.inter, .vocab_size = sh.vocab,
            .context_length = 8192, .extra = extra});
   std::uint64_t seed = 0x9E3779B97F4A7C15ull;
-  double matrix_values = 0, layer_values = 0;
   auto values = [&](std::uint64_t n, float scale, float offset) {
     std::vector<float> v(n);
     for (float& x : v) {
@@ -100,12 +95,9 @@ std::unique_ptr<Model> load(const Shape& sh) {
     }
     return v;
   };
-  auto mat = [&](const std::string& name, std::uint64_t rows, std::uint64_t cols, bool layer) {
+  auto mat = [&](const std::string& name, std::uint64_t rows, std::uint64_t cols) {
     // Scaled so activations keep their size through the layers.
-    const auto v = values(rows * cols, 1.0f / std::sqrt(static_cast<float>(cols)), 0.0f);
-    w.add_f32(name, {rows, cols}, v);
-    matrix_values += static_cast<double>(rows * cols);
-    if (layer) layer_values += static_cast<double>(rows * cols);
+    w.add_f32(name, {rows, cols}, values(rows * cols, 1.0f / std::sqrt(static_cast<float>(cols)), 0.0f));
   };
   auto vec = [&](const std::string& name, std::uint64_t n) {
     w.add_f32(name, {n}, values(n, 0.1f, 1.0f));
@@ -118,38 +110,90 @@ std::unique_ptr<Model> load(const Shape& sh) {
     vec(p + "attn_norm.weight", h);
     vec(p + "ffn_norm.weight", h);
     if (type == "conv") {
-      mat(p + "conv_in.weight", 3 * h, h, true);
-      mat(p + "conv_out.weight", h, h, true);
+      mat(p + "conv_in.weight", 3 * h, h);
+      mat(p + "conv_out.weight", h, h);
       w.add_f32(p + "conv_kernel.weight", {h, 3}, values(h * 3, 0.5f, 0.0f));
     } else if (type == "linear_attention") {
       const std::uint64_t vd = sh.delta_heads * sh.delta_dim;
       const std::string l = "model.layers." + std::to_string(i) + ".linear_attn.";
-      mat(l + "in_proj_qkvz.weight", 4 * vd, h, true);
-      mat(l + "in_proj_ba.weight", 2 * sh.delta_heads, h, true);
+      mat(l + "in_proj_qkvz.weight", 4 * vd, h);
+      mat(l + "in_proj_ba.weight", 2 * sh.delta_heads, h);
       w.add_f32(l + "conv1d.weight", {3 * vd, sh.kernel}, values(3 * vd * sh.kernel, 0.5f, 0.0f));
-      mat(l + "out_proj.weight", h, vd, true);
+      mat(l + "out_proj.weight", h, vd);
       vec(l + "A_log", sh.delta_heads);
       vec(l + "dt_bias", sh.delta_heads);
     } else {
-      mat(p + "attn_q.weight", q_dim, h, true);
-      mat(p + "attn_k.weight", kv_dim, h, true);
-      mat(p + "attn_v.weight", kv_dim, h, true);
-      mat(p + "attn_output.weight", h, q_dim, true);
+      mat(p + "attn_q.weight", q_dim, h);
+      mat(p + "attn_k.weight", kv_dim, h);
+      mat(p + "attn_v.weight", kv_dim, h);
+      mat(p + "attn_output.weight", h, q_dim);
       vec(p + "attn_q_norm.weight", sh.head_dim);
       vec(p + "attn_k_norm.weight", sh.head_dim);
     }
-    mat(p + "ffn_gate.weight", sh.inter, h, true);
-    mat(p + "ffn_up.weight", sh.inter, h, true);
-    mat(p + "ffn_down.weight", h, sh.inter, true);
+    mat(p + "ffn_gate.weight", sh.inter, h);
+    mat(p + "ffn_up.weight", sh.inter, h);
+    mat(p + "ffn_down.weight", h, sh.inter);
   }
-  mat("token_embd.weight", sh.vocab, h, false);
+  mat("token_embd.weight", sh.vocab, h);
   vec("output_norm.weight", h);
+  w.write_to(dir);
+}
 
+// Values of every matrix of the layers (each read once per decode step).
+double layer_matrix_values(const ModelWeights& w) {
+  double n = 0;
+  auto add = [&](const MatWeight& m) { n += static_cast<double>(m.len()); };
+  for (const LayerWeights& l : w.layers) {
+    if (const auto* a = std::get_if<AttentionOp>(&l.op)) {
+      add(a->q_proj);
+      if (a->k_proj) add(*a->k_proj);
+      if (a->v_proj) add(*a->v_proj);
+      add(a->o_proj);
+    } else if (const auto* c = std::get_if<ShortConvOp>(&l.op)) {
+      add(c->in_proj);
+      add(c->out_proj);
+    } else if (const auto* g = std::get_if<GatedDeltaNetOp>(&l.op)) {
+      add(g->in_proj_qkvz);
+      add(g->in_proj_ba);
+      add(g->out_proj);
+    }
+    const auto& d = std::get<DenseFfn>(l.ffn);
+    add(d.gate);
+    add(d.up);
+    add(d.down);
+  }
+  return n;
+}
+
+// A loaded session over the bundle of `shape`, plus the weight bytes one decode
+// step reads (every matrix once, the output head included).
+struct Model {
+  std::optional<testing::TempDir> temp;
+  Session session;
+  double step_bytes = 0;
+  double layer_weights = 0;  // values of the layers' matrices (for FLOP counts)
+};
+
+// Bundles go to a temporary folder removed at exit, or, when VEMO_BENCH_BUNDLES
+// names a folder, stay there between runs (a bundle is written once).
+std::unique_ptr<Model> load(const std::string& name, const Shape& sh) {
   auto m = std::make_unique<Model>();
-  m->dir = w.write();
+  std::filesystem::path dir;
+  if (const char* keep = std::getenv("VEMO_BENCH_BUNDLES")) {
+    dir = std::filesystem::path(keep) / name;
+    if (!std::filesystem::exists(dir / "complete")) {
+      std::filesystem::create_directories(dir);
+      write_bundle(sh, dir);
+      std::ofstream(dir / "complete") << "written\n";
+    }
+  } else {
+    m->temp.emplace();
+    dir = m->temp->path();
+    write_bundle(sh, dir);
+  }
   SessionBuilder b = SessionBuilder::create();
   b.model_id = sh.id;
-  b.path = m->dir.path();
+  b.path = dir;
   b.compute = compute::ComputeMode::Cpu;
   b.profiling = true;
   auto s = std::move(b).build();
@@ -158,8 +202,9 @@ std::unique_ptr<Model> load(const Shape& sh) {
     std::abort();
   }
   m->session = std::move(*s);
-  m->step_bytes = matrix_values * sizeof(float);
-  m->layer_weights = layer_values;
+  m->layer_weights = layer_matrix_values(m->session.weights);
+  m->step_bytes = (m->layer_weights + static_cast<double>(m->session.weights.lm_head.len())) *
+                  sizeof(float);
   return m;
 }
 
@@ -167,7 +212,7 @@ Model& model(const std::string& name) {
   static std::map<std::string, std::unique_ptr<Model>> models;
   auto& slot = models[name];
   if (!slot) {
-    slot = load(name == "qwen3" ? qwen3_shape() : name == "lfm2" ? lfm2_shape() : delta_shape());
+    slot = load(name, name == "qwen3" ? qwen3_shape() : name == "lfm2" ? lfm2_shape() : delta_shape());
   }
   return *slot;
 }
