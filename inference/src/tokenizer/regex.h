@@ -1,5 +1,7 @@
 // Patterns of tokenizer.json (split, replace and the byte-level built-in
-// pattern) through Oniguruma: UTF-8, Oniguruma syntax, no options.
+// pattern) through Oniguruma: UTF-8, Oniguruma syntax, no options. General
+// categories (\p{L}, \P{N}, ...) follow the Unicode tables of unicode.h
+// rather than the older ones built into Oniguruma.
 // Compiling is serialised process-wide; searching a compiled pattern is safe
 // from several threads at once.
 #pragma once
