@@ -146,14 +146,19 @@ Regex::~Regex() {
   onig_free(static_cast<OnigRegex>(reg_));
 }
 
-TextResult<std::vector<Match>> Regex::find_all(std::string_view text) const {
-  std::vector<Match> out;
-  auto* reg = static_cast<OnigRegex>(reg_);
-  OnigRegion* region = onig_region_new();
-  OnigMatchParam* mp = onig_new_match_param();
+namespace {
+
+// The walk behind find_all and for_each, the visitor inlined into each.
+template <class Visit>
+TextResult<void> search_all(OnigRegex reg, std::string_view text, Visit&& visit) {
+  // Freed on every way out, a visitor that throws included.
+  std::unique_ptr<OnigRegion, void (*)(OnigRegion*)> region_owner(
+      onig_region_new(), [](OnigRegion* r) { onig_region_free(r, 1); });
+  std::unique_ptr<OnigMatchParam, void (*)(OnigMatchParam*)> mp_owner(onig_new_match_param(),
+                                                                      onig_free_match_param);
+  OnigRegion* region = region_owner.get();
+  OnigMatchParam* mp = mp_owner.get();
   if (region == nullptr || mp == nullptr) {
-    if (region != nullptr) onig_region_free(region, 1);
-    if (mp != nullptr) onig_free_match_param(mp);
     return std::unexpected(std::string("regex search: out of memory"));
   }
   onig_initialize_match_param(mp);
@@ -177,15 +182,28 @@ TextResult<std::vector<Match>> Regex::find_all(std::string_view text) const {
       from += en < text.size() ? utf8_len(static_cast<unsigned char>(text[en])) : 1;
       continue;
     }
-    out.push_back({b, en});
+    visit(Match{b, en});
     from = en;
     have_last = true;
     last_end = en;
   }
-  onig_region_free(region, 1);
-  onig_free_match_param(mp);
   if (!error.empty()) return std::unexpected(std::move(error));
+  return {};
+}
+
+}  // namespace
+
+TextResult<std::vector<Match>> Regex::find_all(std::string_view text) const {
+  std::vector<Match> out;
+  auto r =
+      search_all(static_cast<OnigRegex>(reg_), text, [&](const Match& m) { out.push_back(m); });
+  if (!r) return std::unexpected(std::move(r.error()));
   return out;
+}
+
+TextResult<void> Regex::for_each(std::string_view text,
+                                 const std::function<void(const Match&)>& visit) const {
+  return search_all(static_cast<OnigRegex>(reg_), text, visit);
 }
 
 }  // namespace vemo::tokenizer

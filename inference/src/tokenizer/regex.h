@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ class Regex {
   // Non-overlapping matches from left to right. An empty match right where
   // the previous match ended is skipped, so the walk always advances.
   TextResult<std::vector<Match>> find_all(std::string_view text) const;
+  // The same matches handed over one at a time, kept nowhere.
+  TextResult<void> for_each(std::string_view text,
+                            const std::function<void(const Match&)>& visit) const;
 
  private:
   explicit Regex(void* reg) : reg_(reg) {}
