@@ -38,12 +38,13 @@ constexpr bool kAddressSanitizer = false;
 #endif
 
 // A hostile run passes when it fails this fast, its resident size growing
-// less than this much.
+// less than this much. AddressSanitizer keeps freed blocks in quarantine (a
+// quarter of a gibibyte by default), so its runs are measured more loosely.
 constexpr double kMaxSeconds = 2.0;
-constexpr long kMaxPeakGrowthKb = 64 * 1024;
+constexpr long kMaxPeakGrowthKb = (kAddressSanitizer ? 1024 : 64) * 1024;
 
-long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
+long status_kb(const char* key, const std::string& file = "/proc/self/status") {
+  std::ifstream in(file);
   std::string line;
   const std::string k = key;
   while (std::getline(in, line)) {
@@ -61,10 +62,12 @@ struct Bounded {
 
 // Runs `fn` in a child process and reports what it returned, how long it
 // took and how far its resident size rose. The child's address space is held
-// to what it has plus 512 MiB (not under AddressSanitizer, whose shadow
-// memory needs far more), so a run that tries to take the machine's memory
-// fails there; a child still running after a minute is killed.
+// to what it has plus 512 MiB, so a run that tries to take the machine's
+// memory fails there; under AddressSanitizer, whose shadow memory needs far
+// more address space, the child is killed instead once its resident size has
+// grown by 2 GiB. A child still running after a minute is killed too.
 Bounded run_bounded(const std::function<std::string()>& fn) {
+  const long rss_at_fork = status_kb("VmRSS:");
   int fds[2];
   if (::pipe(fds) != 0) {
     ADD_FAILURE() << "pipe failed";
@@ -114,7 +117,8 @@ Bounded run_bounded(const std::function<std::string()>& fn) {
       if (n <= 0) break;
       data.append(buf, static_cast<std::size_t>(n));
     }
-    if (std::chrono::steady_clock::now() > deadline) {
+    const long rss = status_kb("VmRSS:", cat("/proc/", pid, "/status"));
+    if (std::chrono::steady_clock::now() > deadline || rss > rss_at_fork + (2l << 20)) {
       ::kill(pid, SIGKILL);
       break;
     }
