@@ -148,12 +148,8 @@ std::optional<std::string_view> Bpe::id_to_token(std::uint32_t id) const {
 TextResult<void> Bpe::tokenize(std::string_view word, std::vector<std::uint32_t>& out,
                                Scratch& scratch) const {
   if (word.empty()) return {};
-  // Symbol links are 32-bit: bound the symbols a word can make (each byte may
-  // carry the continuing-subword prefix when it falls back to byte tokens).
-  const std::uint64_t most =
-      static_cast<std::uint64_t>(word.size()) * (1 + opt_.continuing_subword_prefix.size()) +
-      opt_.end_of_word_suffix.size();
-  if (most >= static_cast<std::uint64_t>(INT32_MAX))
+  // Symbol links are 32-bit.
+  if (most_symbols(word) >= static_cast<std::uint64_t>(INT32_MAX))
     return std::unexpected(std::string("word is too long"));
   if (opt_.ignore_merges) {
     if (const std::uint32_t* id = vocab_.find(word)) {

@@ -59,6 +59,13 @@ class Bpe {
   // Appends the ids of one word.
   TextResult<void> tokenize(std::string_view word, std::vector<std::uint32_t>& out,
                             Scratch& scratch) const;
+  // The most symbols, and so ids, that `word` can make: one per character,
+  // or one per byte of a character that falls back to byte tokens, each
+  // carrying the continuing-subword prefix.
+  std::uint64_t most_symbols(std::string_view word) const {
+    return static_cast<std::uint64_t>(word.size()) * (1 + opt_.continuing_subword_prefix.size()) +
+           opt_.end_of_word_suffix.size();
+  }
 
   const std::uint32_t* find(std::string_view token) const { return vocab_.find(token); }
   std::optional<std::string_view> id_to_token(std::uint32_t id) const;

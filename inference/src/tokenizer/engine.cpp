@@ -139,7 +139,9 @@ struct TokenizerImpl {
   std::optional<Decoder> decoder;
 
   std::vector<Span> split_added(const Trie& trie, std::string_view text) const;
-  TextResult<void> encode_plain(std::string_view text, bool at_origin,
+  // Appends the ids of `text`, text between added tokens; `max_ids` bounds
+  // the ids of the whole call.
+  TextResult<void> encode_plain(std::string_view text, bool at_origin, std::size_t max_ids,
                                 std::vector<std::uint32_t>& out, Bpe::Scratch& scratch) const;
 };
 
@@ -200,14 +202,17 @@ std::vector<Span> TokenizerImpl::split_added(const Trie& trie, std::string_view 
 }
 
 TextResult<void> TokenizerImpl::encode_plain(std::string_view text, bool at_origin,
-                                             std::vector<std::uint32_t>& out,
+                                             std::size_t max_ids, std::vector<std::uint32_t>& out,
                                              Bpe::Scratch& scratch) const {
+  // The normalizer and the pre-tokenizer share one limit: together they may
+  // not multiply the text either.
+  const GrowthLimit limit = GrowthLimit::of(text.size());
   std::string normalized;
   std::string_view norm = text;
   if (normalizer) {
     normalized.assign(text);
     bool lead_cut = false;
-    auto r = normalizer->apply(normalized, &lead_cut);
+    auto r = normalizer->apply(normalized, limit, &lead_cut);
     if (!r) return r;
     norm = normalized;
     at_origin = at_origin && !lead_cut;
@@ -224,10 +229,16 @@ TextResult<void> TokenizerImpl::encode_plain(std::string_view text, bool at_orig
     pieces.clear();
     pieces.push_back(Piece{std::string(norm.substr(s.b, s.e - s.b)), at_origin && s.b == 0});
     if (pre_tokenizer) {
-      auto r = pre_tokenizer->apply(pieces);
+      auto r = pre_tokenizer->apply(pieces, limit);
       if (!r) return r;
     }
     for (const Piece& p : pieces) {
+      const std::uint64_t most = bpe.most_symbols(p.text);
+      const std::size_t left = max_ids > out.size() ? max_ids - out.size() : 0;
+      if (most > left) {
+        return std::unexpected(cat("model BPE: a word of ", p.text.size(), " bytes could make ",
+                                   most, " tokens, past the limit of ", left));
+      }
       auto r = bpe.tokenize(p.text, out, scratch);
       if (!r) return r;
     }
@@ -503,6 +514,13 @@ TextResult<Tokenizer> Tokenizer::from_json(std::string_view doc) try {
       impl->added.push_back(std::move(t));
     }
   }
+  // Each normalized token is bounded on its own, and all of them together,
+  // so that many small tokens cannot add up to a huge table either.
+  std::size_t normalized_input = 0, normalized_size = 0;
+  for (const AddedToken& t : impl->added) {
+    if (t.normalized) normalized_input += t.content.size();
+  }
+  const GrowthLimit all_normalized = GrowthLimit::of(normalized_input);
   for (std::size_t k = 0; k < impl->added.size(); ++k) {
     const AddedToken& t = impl->added[k];
     impl->added_by_content.emplace(t.content, t.id);
@@ -513,8 +531,11 @@ TextResult<Tokenizer> Tokenizer::from_json(std::string_view doc) try {
     } else {
       std::string norm = t.content;
       if (impl->normalizer) {
-        auto r = impl->normalizer->apply(norm);
+        auto r = impl->normalizer->apply(norm, GrowthLimit::of(t.content.size()));
         if (!r) return Err(cat("added token \"", t.content, "\": ", r.error()));
+        normalized_size += norm.size();
+        if (auto all = all_normalized.check("normalizing the added tokens", normalized_size); !all)
+          return Err(std::move(all.error()));
       }
       impl->norm_trie.insert(norm, static_cast<std::int32_t>(k));
     }
@@ -530,6 +551,9 @@ TextResult<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text) 
     return Err(std::string("input is too long"));
   std::vector<std::uint32_t> out;
   Bpe::Scratch scratch;
+  // Real files give at most a few ids per byte; a hostile one (a long
+  // continuing-subword prefix under byte fallback) could give thousands.
+  const std::size_t max_ids = GrowthLimit::of(text.size()).max;
   const TokenizerImpl& t = *impl_;
   const std::vector<Span> spans = t.raw_trie.empty() ? std::vector<Span>{{0, text.size(), -1}}
                                                      : t.split_added(t.raw_trie, text);
@@ -539,7 +563,7 @@ TextResult<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text) 
       continue;
     }
     if (s.e == s.b) continue;
-    auto r = t.encode_plain(text.substr(s.b, s.e - s.b), s.b == 0, out, scratch);
+    auto r = t.encode_plain(text.substr(s.b, s.e - s.b), s.b == 0, max_ids, out, scratch);
     if (!r) return Err(std::move(r.error()));
   }
   return out;
@@ -550,26 +574,39 @@ TextResult<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text) 
 TextResult<std::string> Tokenizer::decode(std::span<const std::uint32_t> ids,
                                           bool skip_special_tokens) const try {
   const TokenizerImpl& t = *impl_;
-  std::vector<std::string> tokens;
-  tokens.reserve(ids.size());
+  // Token texts come from the file and may be long: their sum is known before
+  // any of them is copied.
+  std::vector<std::string_view> texts;
+  texts.reserve(ids.size());
+  std::size_t size = 0;
   for (std::uint32_t id : ids) {
+    std::string_view text;
     if (auto it = t.added_by_id.find(id); it != t.added_by_id.end()) {
       const AddedToken& a = t.added[it->second];
       if (skip_special_tokens && a.special) continue;
-      tokens.push_back(a.content);
+      text = a.content;
+    } else if (auto v = t.bpe.id_to_token(id)) {
+      if (skip_special_tokens && t.special_contents.count(std::string(*v)) != 0) continue;
+      text = *v;
+    } else {
       continue;
     }
-    auto text = t.bpe.id_to_token(id);
-    if (!text) continue;
-    if (skip_special_tokens && t.special_contents.count(std::string(*text)) != 0) continue;
-    tokens.emplace_back(*text);
+    size += text.size();
+    if (size > GrowthLimit::kAbsolute)
+      return Err(cat("decode: the token texts pass ", GrowthLimit::kAbsolute, " bytes"));
+    texts.push_back(text);
   }
+  std::vector<std::string> tokens(texts.begin(), texts.end());
   std::string out;
   if (t.decoder) {
-    auto r = t.decoder->apply(tokens);
+    auto r = t.decoder->apply(tokens, GrowthLimit::of(size));
     if (!r) return Err(std::move(r.error()));
+    std::size_t decoded = 0;
+    for (const std::string& s : tokens) decoded += s.size();
+    out.reserve(decoded);
     for (const std::string& s : tokens) out += s;
   } else {
+    out.reserve(size + tokens.size());
     for (std::size_t k = 0; k < tokens.size(); ++k) {
       if (k > 0) out += ' ';
       out += tokens[k];

@@ -170,25 +170,92 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   text = std::move(out);
 }
 
-// Sets `lead_cut` when the text loses its first characters with nothing put
-// in their place.
-TextResult<void> replace_pattern(std::string& text, const Pattern& pattern,
-                                 std::string_view content, bool* lead_cut = nullptr) {
-  auto matches = pattern.find_all(text);
-  if (!matches) return Err(std::move(matches.error()));
-  if (matches->empty()) return {};
-  const Match& first = matches->front();
-  if (lead_cut != nullptr && content.empty() && first.begin == 0 && first.end > 0) *lead_cut = true;
+std::size_t count_of(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t pos = text.find(what); pos != std::string_view::npos;
+       pos = text.find(what, pos + what.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// Replaces every match of `pattern` in `text` with `content`, the new text
+// made only once its size is known to fit `limit` together with the `others`
+// bytes of the stage's other texts. When even a match at every place could
+// not pass the limit (real files: a space into a three-byte marker) the size
+// is not worked out first. Sets `lead_cut` when the text loses its first
+// characters with nothing put in their place.
+TextResult<void> replace_matches(std::string& text, const Pattern& pattern,
+                                 std::string_view content, std::size_t others,
+                                 const GrowthLimit& limit, std::string_view what, bool* lead_cut) {
+  const std::string_view lit = pattern.literal;
+  const bool literal = !pattern.regex && !lit.empty();
+  const std::size_t most_hits = literal ? text.size() / lit.size() : text.size() + 1;
+  if (others + text.size() + most_hits * content.size() > limit.max) {
+    std::size_t hits = 0, removed = 0;
+    if (literal) {
+      hits = count_of(text, lit);
+      removed = hits * lit.size();
+    } else {
+      auto r = pattern.for_each(text, [&](const Match& m) {
+        ++hits;
+        removed += m.end - m.begin;
+      });
+      if (!r) return r;
+    }
+    if (auto r = limit.check(what, others + text.size() - removed + hits * content.size()); !r)
+      return r;
+  }
+  if (literal) {
+    if (lead_cut != nullptr && content.empty() && text.starts_with(lit)) *lead_cut = true;
+    replace_all(text, lit, content);
+    return {};
+  }
   std::string out;
   std::size_t prev = 0;
-  for (const Match& m : *matches) {
+  bool any = false;
+  auto r = pattern.for_each(text, [&](const Match& m) {
+    if (!any) {
+      if (lead_cut != nullptr && content.empty() && m.begin == 0 && m.end > 0) *lead_cut = true;
+      out.reserve(text.size());
+      any = true;
+    }
     out.append(text, prev, m.begin - prev);
     out.append(content);
     prev = m.end;
-  }
+  });
+  if (!r) return r;
+  if (!any) return {};
   out.append(text, prev, std::string::npos);
   text = std::move(out);
   return {};
+}
+
+std::size_t total_size(const std::vector<std::string>& tokens) {
+  std::size_t n = 0;
+  for (const std::string& t : tokens) n += t.size();
+  return n;
+}
+
+std::size_t total_size(const std::vector<Piece>& pieces) {
+  std::size_t n = 0;
+  for (const Piece& p : pieces) n += p.text.size();
+  return n;
+}
+
+const char* name_of(Normalizer::Kind kind) {
+  switch (kind) {
+    case Normalizer::Kind::Nfc: return "normalizer NFC";
+    case Normalizer::Kind::Nfd: return "normalizer NFD";
+    case Normalizer::Kind::Nfkc: return "normalizer NFKC";
+    case Normalizer::Kind::Nfkd: return "normalizer NFKD";
+    case Normalizer::Kind::Lowercase: return "normalizer Lowercase";
+    case Normalizer::Kind::Replace: return "normalizer Replace";
+    case Normalizer::Kind::Prepend: return "normalizer Prepend";
+    case Normalizer::Kind::Strip: return "normalizer Strip";
+    case Normalizer::Kind::Sequence: return "normalizer Sequence";
+  }
+  return "normalizer";
 }
 
 // ---- JSON field access -------------------------------------------------------
@@ -272,32 +339,67 @@ const std::string& byte_char(unsigned char b) {
   return byte_tables().to_char[b];
 }
 
-TextResult<std::vector<Match>> Pattern::find_all(std::string_view text) const {
-  std::vector<Match> out;
-  if (text.empty()) return out;
-  if (regex) return regex->find_all(text);
+GrowthLimit GrowthLimit::of(std::size_t input_bytes) {
+  const std::size_t most = (kAbsolute - kSlack) / kFactor;
+  return GrowthLimit{input_bytes, input_bytes >= most ? kAbsolute : input_bytes * kFactor + kSlack};
+}
+
+TextResult<void> GrowthLimit::check(std::string_view what, std::size_t size) const {
+  if (size <= max) return {};
+  return exceeded(what);
+}
+
+TextResult<void> GrowthLimit::exceeded(std::string_view what) const {
+  return Err(cat(what, " would grow the text past ", max, " bytes (input ", input, " bytes)"));
+}
+
+namespace {
+
+// The walk behind find_all and for_each of a literal, the visitor inlined.
+template <class Visit>
+void literal_matches(std::string_view literal, std::string_view text, Visit&& visit) {
+  if (text.empty()) return;
   if (literal.empty()) {
     // As the empty regular expression: an empty match at every boundary.
     for (std::size_t i = 0; i < text.size(); i += utf8_len(static_cast<unsigned char>(text[i])))
-      out.push_back({i, i});
-    out.push_back({text.size(), text.size()});
-    return out;
+      visit(Match{i, i});
+    visit(Match{text.size(), text.size()});
+    return;
   }
   for (std::size_t pos = 0, hit; (hit = text.find(literal, pos)) != std::string_view::npos;
        pos = hit + literal.size()) {
-    out.push_back({hit, hit + literal.size()});
+    visit(Match{hit, hit + literal.size()});
   }
+}
+
+}  // namespace
+
+TextResult<std::vector<Match>> Pattern::find_all(std::string_view text) const {
+  if (regex) return text.empty() ? std::vector<Match>{} : regex->find_all(text);
+  std::vector<Match> out;
+  literal_matches(literal, text, [&](const Match& m) { out.push_back(m); });
   return out;
+}
+
+TextResult<void> Pattern::for_each(std::string_view text,
+                                   const std::function<void(const Match&)>& visit) const {
+  if (regex) return text.empty() ? TextResult<void>{} : regex->for_each(text, visit);
+  literal_matches(literal, text, visit);
+  return {};
 }
 
 // ---- normalizers ---------------------------------------------------------------
 
-TextResult<void> Normalizer::apply(std::string& text, bool* lead_cut) const {
-  std::string error;
+TextResult<void> Normalizer::apply(std::string& text, const GrowthLimit& limit,
+                                   bool* lead_cut) const {
+  const char* what = name_of(kind);
   auto norm = [&](NormForm f) -> TextResult<void> {
-    std::string out;
-    if (!normalize(text, f, out, error)) return Err(error);
-    text = std::move(out);
+    std::string out, error;
+    switch (normalize(text, f, limit.max, out, error)) {
+      case Normalized::Done: text = std::move(out); return {};
+      case Normalized::TooLong: return limit.exceeded(what);
+      case Normalized::Failed: return Err(std::move(error));
+    }
     return {};
   };
   switch (kind) {
@@ -305,17 +407,17 @@ TextResult<void> Normalizer::apply(std::string& text, bool* lead_cut) const {
     case Kind::Nfd: return norm(NormForm::Nfd);
     case Kind::Nfkc: return norm(NormForm::Nfkc);
     case Kind::Nfkd: return norm(NormForm::Nfkd);
-    case Kind::Lowercase: text = lowercase(text); return {};
-    case Kind::Replace:
-      if (!pattern.regex && !pattern.literal.empty()) {
-        if (lead_cut != nullptr && content.empty() && text.starts_with(pattern.literal))
-          *lead_cut = true;
-        replace_all(text, pattern.literal, content);
-        return {};
-      }
-      return replace_pattern(text, pattern, content, lead_cut);
+    case Kind::Lowercase: {
+      std::string out;
+      if (!lowercase(text, limit.max, out)) return limit.exceeded(what);
+      text = std::move(out);
+      return {};
+    }
+    case Kind::Replace: return replace_matches(text, pattern, content, 0, limit, what, lead_cut);
     case Kind::Prepend:
-      if (!text.empty()) text.insert(0, content);
+      if (text.empty()) return {};
+      if (auto r = limit.check(what, text.size() + content.size()); !r) return r;
+      text.insert(0, content);
       return {};
     case Kind::Strip: {
       std::size_t b = 0, e = text.size();
@@ -341,7 +443,7 @@ TextResult<void> Normalizer::apply(std::string& text, bool* lead_cut) const {
     }
     case Kind::Sequence:
       for (const Normalizer& n : seq) {
-        auto r = n.apply(text, lead_cut);
+        auto r = n.apply(text, limit, lead_cut);
         if (!r) return r;
       }
       return {};
@@ -402,7 +504,7 @@ TextResult<Normalizer> parse_normalizer(const Json& j) {
 
 // ---- pre-tokenizers ------------------------------------------------------------
 
-TextResult<void> PreTokenizer::apply(std::vector<Piece>& pieces) const {
+TextResult<void> PreTokenizer::apply(std::vector<Piece>& pieces, const GrowthLimit& limit) const {
   std::vector<Piece> out;
   out.reserve(pieces.size());
   switch (kind) {
@@ -437,6 +539,20 @@ TextResult<void> PreTokenizer::apply(std::vector<Piece>& pieces) const {
     case Kind::Metaspace: {
       std::size_t len = 0;
       const char32_t rep = decode_at(replacement, 0, len);
+      // Each space becomes the replacement and each piece may gain one in
+      // front; the exact size is worked out only when that could pass the limit.
+      const std::size_t given = total_size(pieces);
+      if ((given + pieces.size()) * replacement.size() > limit.max) {
+        std::size_t size = 0;
+        for (const Piece& p : pieces) {
+          size += p.text.size() + count_of(p.text, " ") * (replacement.size() - 1);
+          const bool prepend_here =
+              prepend == PrependScheme::Always || (prepend == PrependScheme::First && p.at_origin);
+          const bool starts = p.text.starts_with(' ') || starts_with_char(p.text, replacement);
+          if (prepend_here && !starts) size += replacement.size();
+        }
+        if (auto r = limit.check("pre_tokenizer Metaspace", size); !r) return r;
+      }
       for (Piece& p : pieces) {
         replace_all(p.text, " ", replacement);
         const bool prepend_here =
@@ -452,6 +568,18 @@ TextResult<void> PreTokenizer::apply(std::vector<Piece>& pieces) const {
       break;
     }
     case Kind::ByteLevel: {
+      // Each byte becomes a character, printable ASCII of one byte, every
+      // other byte of two; each piece may gain a space in front.
+      const std::size_t given = total_size(pieces);
+      if ((given + pieces.size()) * 2 > limit.max) {
+        std::size_t size = 0;
+        for (const Piece& p : pieces) {
+          if (add_prefix_space && !p.text.starts_with(' ')) size += 2;
+          size += p.text.size();
+          for (unsigned char b : p.text) size += b < '!' || b > '~';
+        }
+        if (auto r = limit.check("pre_tokenizer ByteLevel", size); !r) return r;
+      }
       std::vector<Piece> words;
       for (Piece& p : pieces) {
         if (add_prefix_space && !p.text.starts_with(' ')) p.text.insert(0, " ");
@@ -476,7 +604,7 @@ TextResult<void> PreTokenizer::apply(std::vector<Piece>& pieces) const {
     case Kind::Sequence:
       out = std::move(pieces);
       for (const PreTokenizer& sub : seq) {
-        auto r = sub.apply(out);
+        auto r = sub.apply(out, limit);
         if (!r) return r;
       }
       break;
@@ -564,7 +692,7 @@ TextResult<PreTokenizer> parse_pre_tokenizer(const Json& j) {
 
 // ---- decoders ------------------------------------------------------------------
 
-TextResult<void> Decoder::apply(std::vector<std::string>& tokens) const {
+TextResult<void> Decoder::apply(std::vector<std::string>& tokens, const GrowthLimit& limit) const {
   switch (kind) {
     case Kind::ByteLevel: {
       const ByteTables& t = byte_tables();
@@ -588,18 +716,23 @@ TextResult<void> Decoder::apply(std::vector<std::string>& tokens) const {
           bytes += tok;
         }
       }
+      // Each invalid sequence becomes a three-byte U+FFFD.
+      if (bytes.size() * 3 > limit.max) {
+        if (auto r = limit.check("decoder ByteLevel", utf8_lossy_size(bytes)); !r) return r;
+      }
       tokens.assign(1, utf8_lossy(bytes));
       return {};
     }
-    case Kind::Replace:
+    case Kind::Replace: {
+      std::size_t size = total_size(tokens);
       for (std::string& tok : tokens) {
-        if (!pattern.regex && !pattern.literal.empty()) {
-          replace_all(tok, pattern.literal, content);
-        } else if (auto r = replace_pattern(tok, pattern, content); !r) {
-          return r;
-        }
+        const std::size_t others = size - tok.size();
+        auto r = replace_matches(tok, pattern, content, others, limit, "decoder Replace", nullptr);
+        if (!r) return r;
+        size = others + tok.size();
       }
       return {};
+    }
     case Kind::ByteFallback: {
       std::vector<std::string> out;
       out.reserve(tokens.size());
@@ -668,7 +801,7 @@ TextResult<void> Decoder::apply(std::vector<std::string>& tokens) const {
       return {};
     case Kind::Sequence:
       for (const Decoder& d : seq) {
-        auto r = d.apply(tokens);
+        auto r = d.apply(tokens, limit);
         if (!r) return r;
       }
       return {};

@@ -4,7 +4,9 @@
 // a load failure that names it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,6 +20,28 @@ namespace vemo::tokenizer {
 
 using Json = nlohmann::json;
 
+// How long the texts of one run of the stages may grow: a fixed multiple of
+// the text they were given plus a small constant, and never past an absolute
+// size. Real tokenizer files stay far inside (a space turned into a
+// three-byte marker, a byte into a two-byte character); a file whose steps
+// multiply the text, such as a Sequence of Replace steps, fails before the
+// long text is allocated. A Sequence shares the limit of its caller, so that
+// its steps cannot multiply one another.
+struct GrowthLimit {
+  static constexpr std::size_t kFactor = 16;
+  static constexpr std::size_t kSlack = 1024;
+  static constexpr std::size_t kAbsolute = std::size_t{1} << 30;
+
+  std::size_t input = 0;  // bytes given to the stages
+  std::size_t max = 0;    // bytes the stages' text may reach
+
+  static GrowthLimit of(std::size_t input_bytes);
+  // Fails when a step of `what` would leave the stages `size` bytes of text.
+  TextResult<void> check(std::string_view what, std::size_t size) const;
+  // The failure of a step of `what` known to pass the limit.
+  TextResult<void> exceeded(std::string_view what) const;
+};
+
 // A literal text or a compiled regular expression.
 struct Pattern {
   std::string literal;
@@ -26,6 +50,9 @@ struct Pattern {
   // Non-overlapping matches from left to right; none inside an empty text.
   // A literal is matched as the regular expression that spells it out.
   TextResult<std::vector<Match>> find_all(std::string_view text) const;
+  // The same matches handed over one at a time, kept nowhere.
+  TextResult<void> for_each(std::string_view text,
+                            const std::function<void(const Match&)>& visit) const;
 };
 
 struct Normalizer {
@@ -39,8 +66,10 @@ struct Normalizer {
 
   // `lead_cut`, when given, is set once the text has lost its first
   // characters with nothing in their place: what then comes first did not
-  // stand at the start of the input.
-  TextResult<void> apply(std::string& text, bool* lead_cut = nullptr) const;
+  // stand at the start of the input. Fails, leaving the text as the last
+  // step left it, when a step would grow it past `limit`.
+  TextResult<void> apply(std::string& text, const GrowthLimit& limit,
+                         bool* lead_cut = nullptr) const;
 };
 
 // A piece of text on its way to the model; `at_origin` marks the piece that
@@ -67,8 +96,9 @@ struct PreTokenizer {
   bool individual_digits = false;  // Digits
   std::vector<PreTokenizer> seq;
 
-  // Replaces `pieces` with their sub-pieces; empty pieces are dropped.
-  TextResult<void> apply(std::vector<Piece>& pieces) const;
+  // Replaces `pieces` with their sub-pieces; empty pieces are dropped. Fails
+  // when a step would grow the pieces together past `limit`.
+  TextResult<void> apply(std::vector<Piece>& pieces, const GrowthLimit& limit) const;
 };
 
 struct Decoder {
@@ -82,7 +112,8 @@ struct Decoder {
   bool strip_first = true;  // Metaspace: prepend scheme other than never
   std::vector<Decoder> seq;
 
-  TextResult<void> apply(std::vector<std::string>& tokens) const;
+  // Fails when a step would grow the tokens together past `limit`.
+  TextResult<void> apply(std::vector<std::string>& tokens, const GrowthLimit& limit) const;
 };
 
 TextResult<Normalizer> parse_normalizer(const Json& j);

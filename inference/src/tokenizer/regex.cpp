@@ -2,9 +2,13 @@
 
 #include <oniguruma.h>
 
+#include <cstdio>
+#include <map>
 #include <mutex>
 
+#include "error/error.h"
 #include "tokenizer/text.h"
+#include "tokenizer/unicode.h"
 
 namespace vemo::tokenizer {
 
@@ -27,6 +31,91 @@ std::string onig_text(int code, OnigErrorInfo* info) {
   return std::string(reinterpret_cast<const char*>(buf));
 }
 
+// The regex library's name for the property holding `set` as our tables
+// have it, defined on first use; null once the library takes no more (it
+// holds twenty). Called with the compile lock held: the library's property
+// table is process-wide.
+const std::string* category_property(unicode::CategorySet set) {
+  struct Property {
+    std::string name;
+    std::vector<OnigCodePoint> ranges;  // count, then first and last of each range
+    bool defined = false;
+  };
+  // Never freed: the library keeps pointers to the names and ranges.
+  static auto* properties = new std::map<unicode::CategorySet, Property>();
+  auto [it, fresh] = properties->try_emplace(set);
+  Property& p = it->second;
+  if (fresh) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    p.name = "vemogc";
+    for (int shift = 28; shift >= 0; shift -= 4) p.name += kHex[(set >> shift) & 15];
+    const auto ranges = unicode::code_ranges(set);
+    p.ranges.push_back(static_cast<OnigCodePoint>(ranges.size()));
+    for (const auto& [first, last] : ranges) {
+      p.ranges.push_back(first);
+      p.ranges.push_back(last);
+    }
+    p.defined = onig_unicode_define_user_property(p.name.c_str(), p.ranges.data()) == ONIG_NORMAL;
+  }
+  return p.defined ? &p.name : nullptr;
+}
+
+// `set` spelt out as a bracket class, which means the same set inside a
+// bracket class (as a nested one) and outside. Unlike a property, a class on
+// its own is case-folded under (?i); only patterns past the library's twenty
+// properties come here.
+std::string class_text(unicode::CategorySet set, bool negated) {
+  char buf[24];
+  std::string out = negated ? "[^" : "[";
+  for (const auto& [first, last] : unicode::code_ranges(set)) {
+    std::snprintf(buf, sizeof buf, "\\x{%X}", static_cast<unsigned>(first));
+    out += buf;
+    if (last == first) continue;
+    std::snprintf(buf, sizeof buf, "-\\x{%X}", static_cast<unsigned>(last));
+    out += buf;
+  }
+  out += ']';
+  return out;
+}
+
+// Points every general-category property of the pattern (\p{..}, \P{..},
+// \p{^..}, in bracket classes or not) at our tables; the library still
+// parses and runs the pattern, so its matching rules hold as they are.
+// Everything else is copied unchanged.
+std::string with_our_categories(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size());
+  for (std::size_t i = 0; i < pattern.size();) {
+    if (pattern[i] != '\\' || i + 1 == pattern.size()) {
+      out += pattern[i++];
+      continue;
+    }
+    const char kind = pattern[i + 1];
+    if ((kind == 'p' || kind == 'P') && i + 2 < pattern.size() && pattern[i + 2] == '{') {
+      const std::size_t close = pattern.find('}', i + 3);
+      if (close != std::string_view::npos) {
+        std::string_view name = pattern.substr(i + 3, close - (i + 3));
+        const bool caret = name.starts_with('^');
+        if (caret) name.remove_prefix(1);
+        if (const auto set = unicode::category_set(name)) {
+          if (const std::string* prop = category_property(*set)) {
+            out += cat("\\", kind, caret ? "{^" : "{", *prop, "}");
+          } else {
+            out += class_text(*set, (kind == 'P') != caret);
+          }
+          i = close + 1;
+          continue;
+        }
+      }
+    }
+    // An escape together with the byte it escapes, so that "\\p{L}" stays a
+    // backslash followed by text.
+    out.append(pattern.substr(i, 2));
+    i += 2;
+  }
+  return out;
+}
+
 }  // namespace
 
 TextResult<std::shared_ptr<const Regex>> Regex::compile(std::string_view pattern) {
@@ -40,10 +129,11 @@ TextResult<std::shared_ptr<const Regex>> Regex::compile(std::string_view pattern
       return std::unexpected("regex engine initialisation failed: " + onig_text(r, nullptr));
     initialised = true;
   }
+  const std::string rewritten = with_our_categories(pattern);
   OnigRegex reg = nullptr;
   OnigErrorInfo info{};
-  const auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());
-  const int r = onig_new(&reg, p, p + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
+  const auto* p = reinterpret_cast<const OnigUChar*>(rewritten.data());
+  const int r = onig_new(&reg, p, p + rewritten.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
                          ONIG_SYNTAX_ONIGURUMA, &info);
   if (r != ONIG_NORMAL) {
     return std::unexpected("invalid regex pattern " + std::string(pattern) + ": " +
@@ -56,14 +146,19 @@ Regex::~Regex() {
   onig_free(static_cast<OnigRegex>(reg_));
 }
 
-TextResult<std::vector<Match>> Regex::find_all(std::string_view text) const {
-  std::vector<Match> out;
-  auto* reg = static_cast<OnigRegex>(reg_);
-  OnigRegion* region = onig_region_new();
-  OnigMatchParam* mp = onig_new_match_param();
+namespace {
+
+// The walk behind find_all and for_each, the visitor inlined into each.
+template <class Visit>
+TextResult<void> search_all(OnigRegex reg, std::string_view text, Visit&& visit) {
+  // Freed on every way out, a visitor that throws included.
+  std::unique_ptr<OnigRegion, void (*)(OnigRegion*)> region_owner(
+      onig_region_new(), [](OnigRegion* r) { onig_region_free(r, 1); });
+  std::unique_ptr<OnigMatchParam, void (*)(OnigMatchParam*)> mp_owner(onig_new_match_param(),
+                                                                      onig_free_match_param);
+  OnigRegion* region = region_owner.get();
+  OnigMatchParam* mp = mp_owner.get();
   if (region == nullptr || mp == nullptr) {
-    if (region != nullptr) onig_region_free(region, 1);
-    if (mp != nullptr) onig_free_match_param(mp);
     return std::unexpected(std::string("regex search: out of memory"));
   }
   onig_initialize_match_param(mp);
@@ -87,15 +182,28 @@ TextResult<std::vector<Match>> Regex::find_all(std::string_view text) const {
       from += en < text.size() ? utf8_len(static_cast<unsigned char>(text[en])) : 1;
       continue;
     }
-    out.push_back({b, en});
+    visit(Match{b, en});
     from = en;
     have_last = true;
     last_end = en;
   }
-  onig_region_free(region, 1);
-  onig_free_match_param(mp);
   if (!error.empty()) return std::unexpected(std::move(error));
+  return {};
+}
+
+}  // namespace
+
+TextResult<std::vector<Match>> Regex::find_all(std::string_view text) const {
+  std::vector<Match> out;
+  auto r =
+      search_all(static_cast<OnigRegex>(reg_), text, [&](const Match& m) { out.push_back(m); });
+  if (!r) return std::unexpected(std::move(r.error()));
   return out;
+}
+
+TextResult<void> Regex::for_each(std::string_view text,
+                                 const std::function<void(const Match&)>& visit) const {
+  return search_all(static_cast<OnigRegex>(reg_), text, visit);
 }
 
 }  // namespace vemo::tokenizer

@@ -1,10 +1,13 @@
 // Patterns of tokenizer.json (split, replace and the byte-level built-in
-// pattern) through Oniguruma: UTF-8, Oniguruma syntax, no options.
+// pattern) through Oniguruma: UTF-8, Oniguruma syntax, no options. General
+// categories (\p{L}, \P{N}, ...) follow the Unicode tables of unicode.h
+// rather than the older ones built into Oniguruma.
 // Compiling is serialised process-wide; searching a compiled pattern is safe
 // from several threads at once.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +33,9 @@ class Regex {
   // Non-overlapping matches from left to right. An empty match right where
   // the previous match ended is skipped, so the walk always advances.
   TextResult<std::vector<Match>> find_all(std::string_view text) const;
+  // The same matches handed over one at a time, kept nowhere.
+  TextResult<void> for_each(std::string_view text,
+                            const std::function<void(const Match&)>& visit) const;
 
  private:
   explicit Regex(void* reg) : reg_(reg) {}

@@ -5,6 +5,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace vemo::tokenizer {
@@ -167,6 +168,17 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+std::size_t utf8_lossy_size(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t bad = 0;
+    const std::size_t len = valid_seq(s, i, bad);
+    n += len == 0 ? 3 : len;
+    i += len == 0 ? bad : len;
+  }
+  return n;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -224,23 +236,33 @@ bool to_utf16(std::string_view in, std::vector<UChar>& out, std::string& error) 
   return true;
 }
 
-bool from_utf16(const std::vector<UChar>& in, std::string& out, std::string& error) {
+// UTF-8 of `in`; TooLong, before anything is allocated, past `max_out` bytes.
+Normalized from_utf16(const std::vector<UChar>& in, std::size_t max_out, std::string& out,
+                      std::string& error) {
   UErrorCode st = U_ZERO_ERROR;
   int32_t len = 0;
-  out.resize(in.size() * 3 + 1);
+  u_strToUTF8(nullptr, 0, &len, in.data(), static_cast<int32_t>(in.size()), &st);
+  if (st != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(st)) {
+    error = std::string("unicode conversion failed: ") + u_errorName(st);
+    return Normalized::Failed;
+  }
+  if (static_cast<std::size_t>(len) > max_out) return Normalized::TooLong;
+  st = U_ZERO_ERROR;
+  out.resize(static_cast<std::size_t>(len) + 1);
   u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &len, in.data(),
               static_cast<int32_t>(in.size()), &st);
   if (U_FAILURE(st)) {
     error = std::string("unicode conversion failed: ") + u_errorName(st);
-    return false;
+    return Normalized::Failed;
   }
   out.resize(static_cast<std::size_t>(len));
-  return true;
+  return Normalized::Done;
 }
 
 }  // namespace
 
-bool normalize(std::string_view in, NormForm form, std::string& out, std::string& error) {
+Normalized normalize(std::string_view in, NormForm form, std::size_t max_out, std::string& out,
+                     std::string& error) {
   bool ascii = true;
   for (unsigned char b : in) {
     if (b >= 0x80) {
@@ -250,12 +272,13 @@ bool normalize(std::string_view in, NormForm form, std::string& out, std::string
   }
   // ASCII text is unchanged by all four forms.
   if (ascii) {
+    if (in.size() > max_out) return Normalized::TooLong;
     out.assign(in);
-    return true;
+    return Normalized::Done;
   }
   if (in.size() > static_cast<std::size_t>(INT32_MAX / 4)) {
     error = "text too long to normalize";
-    return false;
+    return Normalized::Failed;
   }
   UErrorCode st = U_ZERO_ERROR;
   const UNormalizer2* n = nullptr;
@@ -267,35 +290,39 @@ bool normalize(std::string_view in, NormForm form, std::string& out, std::string
   }
   if (U_FAILURE(st) || n == nullptr) {
     error = std::string("unicode normalizer unavailable: ") + u_errorName(st);
-    return false;
+    return Normalized::Failed;
   }
   std::vector<UChar> src;
-  if (!to_utf16(in, src, error)) return false;
-  std::vector<UChar> dst(src.size() * 2 + 16);
+  if (!to_utf16(in, src, error)) return Normalized::Failed;
+  // A UTF-16 unit is at least one UTF-8 byte: a result of more units than
+  // `max_out` is too long before it is converted back.
+  std::vector<UChar> dst(std::min(src.size() * 2 + 16, max_out + 1));
   for (int attempt = 0; attempt < 2; ++attempt) {
     st = U_ZERO_ERROR;
     const int32_t len = unorm2_normalize(n, src.data(), static_cast<int32_t>(src.size()),
                                          dst.data(), static_cast<int32_t>(dst.size()), &st);
     if (st == U_BUFFER_OVERFLOW_ERROR) {
+      if (static_cast<std::size_t>(len) > max_out) return Normalized::TooLong;
       dst.resize(static_cast<std::size_t>(len) + 1);
       continue;
     }
     if (U_FAILURE(st)) {
       error = std::string("unicode normalization failed: ") + u_errorName(st);
-      return false;
+      return Normalized::Failed;
     }
     dst.resize(static_cast<std::size_t>(len));
-    return from_utf16(dst, out, error);
+    return from_utf16(dst, max_out, out, error);
   }
   error = "unicode normalization failed: buffer size";
-  return false;
+  return Normalized::Failed;
 }
 
-std::string lowercase(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
+bool lowercase(std::string_view in, std::size_t max_out, std::string& out) {
+  out.clear();
+  out.reserve(std::min(in.size(), max_out));
   std::size_t i = 0;
   while (i < in.size()) {
+    if (out.size() > max_out) return false;
     const auto b = static_cast<unsigned char>(in[i]);
     if (b < 0x80) {
       out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
@@ -321,7 +348,7 @@ std::string lowercase(std::string_view in) {
       append_utf8(out, static_cast<char32_t>(cp));
     }
   }
-  return out;
+  return out.size() <= max_out;
 }
 
 }  // namespace vemo::tokenizer

@@ -16,6 +16,8 @@ bool is_utf8(std::string_view s);
 // Well-formed UTF-8 of `s`, each maximal invalid subsequence replaced by one
 // U+FFFD.
 std::string utf8_lossy(std::string_view s);
+// The size of utf8_lossy(s), worked out without making it.
+std::size_t utf8_lossy_size(std::string_view s);
 
 // Decodes the code point at s[i] of well-formed UTF-8; sets `len` to its size.
 inline char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
@@ -55,11 +57,17 @@ bool is_word_char(char32_t c);
 bool is_numeric(char32_t c);
 
 enum class NormForm { Nfc, Nfd, Nfkc, Nfkd };
+enum class Normalized { Done, TooLong, Failed };
 
-// Normalizes well-formed UTF-8; an error text on an ICU failure.
-bool normalize(std::string_view in, NormForm form, std::string& out, std::string& error);
+// Normalizes well-formed UTF-8 into `out`. A result longer than `max_out`
+// bytes is not made (TooLong, before its buffers are allocated); an ICU
+// failure sets `error` (Failed).
+Normalized normalize(std::string_view in, NormForm form, std::size_t max_out, std::string& out,
+                     std::string& error);
 
-// Full lowercase mapping of each code point on its own (no context rules).
-std::string lowercase(std::string_view in);
+// Full lowercase mapping of each code point on its own (no context rules)
+// into `out`; false, as soon as it is known, when the result would pass
+// `max_out` bytes.
+bool lowercase(std::string_view in, std::size_t max_out, std::string& out);
 
 }  // namespace vemo::tokenizer

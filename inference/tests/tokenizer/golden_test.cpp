@@ -136,5 +136,35 @@ TEST_P(TokenizerGolden, SharedAcrossThreads) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, TokenizerGolden, ::testing::Values("qwen3", "gemma3"));
 
+// The split pattern of qwen3 takes letters of Unicode 15.0 to 16.0 for
+// letters: such a letter and the "'s" after it are cut apart as after any
+// letter. A letter of 17.0 is not one yet and goes with the apostrophe.
+TEST(TokenizerUnicode16, Qwen3NewLettersBeforeSuffix) {
+  const Tokenizer* tok = fixture("qwen3");
+  if (tok == nullptr) GTEST_SKIP() << "fixture folder absent: " << fixture_dir("qwen3");
+  auto enc = [&](const std::string& text) {
+    auto ids = tok->encode(text);
+    EXPECT_TRUE(ids.has_value()) << text;
+    return ids ? *ids : std::vector<std::uint32_t>{};
+  };
+  auto joined = [&](const std::string& a, const std::string& b) {
+    auto ids = enc(a);
+    const auto tail = enc(b);
+    ids.insert(ids.end(), tail.begin(), tail.end());
+    return ids;
+  };
+  for (const char* letter : {"\xF0\x91\xBC\x84",     // U+11F04 Kawi
+                             "\xE1\xB2\x89",         // U+1C89 Cyrillic
+                             "\xF0\x90\xB5\x90",     // U+10D50 Garay
+                             "\xF0\x96\xB5\x83",     // U+16D43 Kirat Rai
+                             "\xF0\xAE\xAF\xB0"}) {  // U+2EBF0 CJK extension I
+    const std::string ch = letter;
+    EXPECT_EQ(show(enc(ch + "'s")), show(joined(ch, "'s"))) << ch;
+    EXPECT_NE(show(enc(ch + "'s")), show(joined(ch + "'", "s"))) << ch;
+  }
+  const std::string unicode17 = "\xF0\xB2\x8E\xB0";  // U+323B0
+  EXPECT_EQ(show(enc(unicode17 + "'s")), show(joined(unicode17 + "'", "s")));
+}
+
 }  // namespace
 }  // namespace vemo::tokenizer
