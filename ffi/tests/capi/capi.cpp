@@ -1,0 +1,136 @@
+#include "capi.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace vemo::capi_test {
+
+using nlohmann::json;
+
+TempDir write_chain(const Chain& c) {
+  std::vector<std::string> added = testing::GEMMA4_SPECIALS;
+  added.insert(added.end(), c.extra_added.begin(), c.extra_added.end());
+  testing::Gemma4Shape shape;
+  shape.hidden = c.hidden;
+  shape.layers = 1;
+  shape.vocab = c.tokenizer ? 256 + added.size() : kPlainVocab;
+
+  // Output head = embedding, final norm weight (1, 1, 0, ...): the logit of
+  // token j after token i is proportional to E[j]·E[i] over the first two
+  // features. Ordinary rows (1, 0) favour `first` (2, -1); `first` favours
+  // `then` (1.5, -10) over itself (5 against 13) and over ordinary rows (2).
+  auto fill = [&](const std::string& name, std::uint64_t rows, std::uint64_t cols) {
+    std::vector<float> v(rows * cols, 0.0f);
+    if (name == testing::GEMMA4_EMBEDDING) {
+      for (std::uint64_t r = 0; r < rows; ++r) v[r * cols] = 1.0f;
+      v[c.first * cols] = 2.0f;
+      v[c.first * cols + 1] = -1.0f;
+      if (c.then) {
+        v[*c.then * cols] = 1.5f;
+        v[*c.then * cols + 1] = -10.0f;
+      }
+    } else if (name == testing::GEMMA4_FINAL_NORM) {
+      v[0] = v[1] = 1.0f;
+    } else if (name.ends_with("o_proj.weight") || name.ends_with("down_proj.weight")) {
+      // zero: the layer adds nothing to the residual stream
+    } else if (rows == 1) {
+      std::fill(v.begin(), v.end(), 1.0f);
+    } else {
+      for (std::size_t i = 0; i < v.size(); ++i) v[i] = 0.01f * static_cast<float>(i % 7) - 0.03f;
+    }
+    return v;
+  };
+  testing::BundleWriter writer = testing::gemma4_bundle(shape, fill);
+  if (c.config_vocab) {
+    json model = json::parse(writer.config_text())["model"];
+    model["vocab_size"] = *c.config_vocab;
+    writer.model_json(model);
+  }
+  TempDir dir = writer.write();
+  if (c.tokenizer) {
+    std::ofstream(dir.path() / "tokenizer.json", std::ios::binary)
+        << testing::byte_tokenizer_json(added, c.decoder);
+  }
+  return dir;
+}
+
+Chain tokenizer_chain(std::uint32_t first, std::optional<std::uint32_t> then) {
+  Chain c;
+  c.first = first;
+  c.then = then;
+  return c;
+}
+
+Chain plain_chain(std::uint32_t first, std::optional<std::uint32_t> then) {
+  Chain c = tokenizer_chain(first, then);
+  c.tokenizer = false;
+  return c;
+}
+
+TempDir write_embedding_table(std::uint64_t hidden, std::uint64_t vocab,
+                              const std::vector<std::vector<float>>& rows) {
+  testing::Gemma4Shape shape;
+  shape.hidden = hidden;
+  shape.heads = 1;
+  shape.layers = 0;
+  shape.vocab = vocab;
+  auto fill = [&](const std::string& name, std::uint64_t n_rows, std::uint64_t cols) {
+    std::vector<float> v(n_rows * cols, 1.0f);
+    if (name == testing::GEMMA4_EMBEDDING) {
+      std::fill(v.begin(), v.end(), 0.0f);
+      for (std::size_t r = 0; r < rows.size() && r < n_rows; ++r) {
+        for (std::size_t k = 0; k < rows[r].size() && k < cols; ++k) v[r * cols + k] = rows[r][k];
+      }
+    }
+    return v;
+  };
+  return testing::gemma4_bundle(shape, fill).write();
+}
+
+std::optional<std::string> last_error() {
+  const char* e = vemo_last_error();
+  if (e == nullptr) return std::nullopt;
+  return std::string(e);
+}
+
+Model::Model(const TempDir& dir) : m_(vemo_model_init(dir.path().c_str())) {
+  EXPECT_NE(m_, nullptr) << last_error().value_or("(no error)");
+}
+
+Model::~Model() {
+  vemo_model_destroy(m_);
+}
+
+namespace {
+constexpr std::size_t kOutSize = 1 << 16;
+
+Out finish(int rc, const std::vector<char>& buf) {
+  return Out{rc, std::string(buf.data())};
+}
+}  // namespace
+
+Out complete(VemoModel* m, const char* messages, const char* options, const char* tools) {
+  std::vector<char> buf(kOutSize, '\0');
+  const int rc = vemo_complete(m, messages, options, tools, buf.data(), buf.size());
+  return finish(rc, buf);
+}
+
+Out embed(VemoModel* m, const char* input) {
+  std::vector<char> buf(kOutSize, '\0');
+  const int rc = vemo_embed(m, input, buf.data(), buf.size());
+  return finish(rc, buf);
+}
+
+Out transcribe(VemoModel* m, const std::vector<std::uint8_t>& pcm) {
+  std::vector<char> buf(kOutSize, '\0');
+  const int rc = vemo_transcribe(m, pcm.data(), pcm.size(), nullptr, buf.data(), buf.size());
+  return finish(rc, buf);
+}
+
+std::string completion_json(const std::string& escaped_reply, std::uint64_t tokens) {
+  return R"({"cloud_handoff":false,"error":null,"function_calls":[],"response":")" + escaped_reply +
+         R"(","segments":[],"success":true,"total_tokens":)" + std::to_string(tokens) + "}";
+}
+
+}  // namespace vemo::capi_test

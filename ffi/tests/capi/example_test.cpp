@@ -1,0 +1,57 @@
+// The example host, run as a new user would run it, on a bundle whose reply
+// is known: its output must show the reply, the result, the timing and the
+// embedding.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "capi.h"
+
+namespace vemo::capi_test {
+namespace {
+
+std::string run(const std::string& cmd, int& status) {
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  if (p == nullptr) return out;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, p)) > 0;) out.append(chunk, n);
+  status = pclose(p);
+  return out;
+}
+
+TEST(ExampleHost, ShowsReplyResultTimingAndEmbedding) {
+  TempDir dir = write_chain(Chain{});
+  int status = -1;
+  const std::string out =
+      run(std::string("'") + VEMO_EXAMPLE_FILE + "' '" + dir.path().string() + "'", status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  for (const std::string& line : {
+           std::string("  bundle   : ") + dir.path().string() + "\n",
+           std::string("  reply    : H\n"),
+           "  result   : " + completion_json("H", 1) + "\n",
+           std::string("  timing   : 1 tokens generated, "),
+           std::string("  length   : 8 values\n"),
+           std::string("  first    : 1.000000 0.000000 0.000000 0.000000 ...\n"),
+           std::string("Done: the model is freed.\n"),
+       }) {
+    EXPECT_NE(out.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << out;
+  }
+}
+
+TEST(ExampleHost, ReportsALoadFailure) {
+  TempDir empty;
+  int status = -1;
+  const std::string out =
+      run(std::string("'") + VEMO_EXAMPLE_FILE + "' '" + empty.path().string() + "' 2>&1", status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+  EXPECT_NE(
+      out.find("loading the model failed: format: missing config.json in " + empty.path().string()),
+      std::string::npos)
+      << out;
+}
+
+}  // namespace
+}  // namespace vemo::capi_test

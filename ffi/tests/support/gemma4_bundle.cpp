@@ -1,0 +1,93 @@
+#include "support/gemma4_bundle.h"
+
+#include <cstdio>
+
+namespace vemo::testing {
+
+using nlohmann::json;
+
+json byte_fallback_decoder() {
+  return {{"type", "Sequence"},
+          {"decoders", json::array({{{"type", "ByteFallback"}}, {{"type", "Fuse"}}})}};
+}
+
+std::string byte_tokenizer_json(const std::vector<std::string>& added, const json& decoder) {
+  json vocab = json::object();
+  for (int b = 0; b < 256; ++b) {
+    char name[8];
+    std::snprintf(name, sizeof name, "<0x%02X>", b);
+    vocab[name] = b;
+  }
+  json added_tokens = json::array();
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    added_tokens.push_back({{"id", 256 + i},
+                            {"content", added[i]},
+                            {"single_word", false},
+                            {"lstrip", false},
+                            {"rstrip", false},
+                            {"normalized", false},
+                            {"special", true}});
+  }
+  const json tok = {{"version", "1.0"},
+                    {"truncation", nullptr},
+                    {"padding", nullptr},
+                    {"added_tokens", added_tokens},
+                    {"normalizer", nullptr},
+                    {"pre_tokenizer", nullptr},
+                    {"post_processor", nullptr},
+                    {"decoder", decoder},
+                    {"model",
+                     {{"type", "BPE"},
+                      {"dropout", nullptr},
+                      {"unk_token", nullptr},
+                      {"continuing_subword_prefix", nullptr},
+                      {"end_of_word_suffix", nullptr},
+                      {"fuse_unk", false},
+                      {"byte_fallback", true},
+                      {"vocab", vocab},
+                      {"merges", json::array()}}}};
+  return tok.dump();
+}
+
+BundleWriter gemma4_bundle(const Gemma4Shape& s, const TensorFill& fill) {
+  BundleWriter w;
+  w.model_json({{"hidden_size", s.hidden},
+                {"num_layers", s.layers},
+                {"num_attention_heads", s.heads},
+                {"num_kv_heads", s.kv_heads},
+                {"intermediate_size", s.intermediate},
+                {"vocab_size", s.vocab},
+                {"context_length", 4096},
+                {"hidden_act", "gelu_pytorch_tanh"}});
+  auto add = [&](const std::string& name, std::uint64_t rows, std::uint64_t cols) {
+    const std::vector<float> v = fill(name, rows, cols);
+    if (rows == 1) {
+      w.add_f32(name, {cols}, v);
+    } else {
+      w.add_f32(name, {rows, cols}, v);
+    }
+  };
+  const std::uint64_t h = s.hidden, hd = s.head_dim(), q_dim = s.heads * hd,
+                      kv_dim = s.kv_heads * hd, ff = s.intermediate;
+  for (std::uint64_t i = 0; i < s.layers; ++i) {
+    const std::string p = "model.language_model.layers." + std::to_string(i) + ".";
+    add(p + "input_layernorm.weight", 1, h);
+    add(p + "post_attention_layernorm.weight", 1, h);
+    add(p + "pre_feedforward_layernorm.weight", 1, h);
+    add(p + "post_feedforward_layernorm.weight", 1, h);
+    add(p + "self_attn.q_proj.weight", q_dim, h);
+    add(p + "self_attn.k_proj.weight", kv_dim, h);
+    add(p + "self_attn.v_proj.weight", kv_dim, h);
+    add(p + "self_attn.o_proj.weight", h, q_dim);
+    add(p + "self_attn.q_norm.weight", 1, hd);
+    add(p + "self_attn.k_norm.weight", 1, hd);
+    add(p + "mlp.gate_proj.weight", ff, h);
+    add(p + "mlp.up_proj.weight", ff, h);
+    add(p + "mlp.down_proj.weight", h, ff);
+  }
+  add(GEMMA4_EMBEDDING, s.vocab, h);
+  add(GEMMA4_FINAL_NORM, 1, h);
+  return w;
+}
+
+}  // namespace vemo::testing
