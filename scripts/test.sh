@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: first the optimised
-# build, then the same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is missing, builds, and runs every test: the optimised build,
+# the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, the C
+# interface's tests under ThreadSanitizer, and a check that the installed
+# library, header, pkg-config file and CMake package build the example host.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,9 +10,12 @@ bash scripts/setup.sh
 jobs=$(nproc)
 
 status=0
-for preset in default sanitize; do
+for preset in default sanitize tsan; do
+  echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs" || status=1
 done
+echo "== install"
+bash scripts/install_check.sh build || status=1
 exit $status
