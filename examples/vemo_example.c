@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
   const long tokens = json_int(out, "\"total_tokens\":");
   printf("  result   : %s\n", out);
   if (tokens > 0) {
-    printf("  timing   : %ld tokens generated, %.2f ms per generated token (prompt included)\n",
-           tokens, complete_ms / (double)tokens);
+    printf("  timing   : %ld generated token%s, %.2f ms per token (prompt included)\n", tokens,
+           tokens == 1 ? "" : "s", complete_ms / (double)tokens);
   } else {
     printf("  timing   : no token generated (%.2f ms)\n", complete_ms);
   }

@@ -25,6 +25,8 @@ if [ $# -gt 0 ]; then
 else
   bundle=build/demo-bundle
   [ -f "$bundle/config.json" ] || ./build/tools/make_demo_bundle "$bundle"
+  echo
+  echo "Note: the demo bundle's weights are random, so the reply below is noise."
 fi
 echo
 exec ./build/vemo_example "$bundle"

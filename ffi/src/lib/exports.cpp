@@ -22,7 +22,8 @@ int fail_with(std::string_view message) noexcept {
   return -1;
 }
 
-// Turns the exception being handled into the thread's last error.
+}  // namespace
+
 void report_exception() noexcept {
   try {
     throw;
@@ -38,8 +39,6 @@ void report_exception() noexcept {
     set_error("internal error: unknown exception");
   }
 }
-
-}  // namespace
 
 std::vector<ChatTurn> read_turns(const json& messages) {
   std::vector<ChatTurn> turns;
@@ -129,25 +128,23 @@ int write_out(char* out, std::size_t out_len, std::string_view text) noexcept {
 }
 
 VemoModel* model_init(const char* path) noexcept {
-  clear_error();
-  try {
-    auto text = cstr_to_str(path);
-    if (!text) {
-      set_error(text.error());
-      return nullptr;
-    }
-    SessionBuilder builder = SessionBuilder::create();
-    builder.path = std::filesystem::path(std::string(*text));
-    auto session = std::move(builder).build();
-    if (!session) {
-      set_error(session.error().fmt());
-      return nullptr;
-    }
-    return new VemoModel{std::move(*session)};
-  } catch (...) {
-    report_exception();
-    return nullptr;
-  }
+  return guarded(
+      [&]() -> VemoModel* {
+        auto text = cstr_to_str(path);
+        if (!text) {
+          set_error(text.error());
+          return nullptr;
+        }
+        SessionBuilder builder = SessionBuilder::create();
+        builder.path = std::filesystem::path(std::string(*text));
+        auto session = std::move(builder).build();
+        if (!session) {
+          set_error(session.error().fmt());
+          return nullptr;
+        }
+        return new VemoModel{std::move(*session)};
+      },
+      static_cast<VemoModel*>(nullptr));
 }
 
 void model_destroy(VemoModel* model) noexcept {
@@ -158,89 +155,83 @@ void model_destroy(VemoModel* model) noexcept {
 int complete_inner(VemoModel* model, const char* messages_json, const char* options_json,
                    const char* tools_json, char* out, std::size_t out_len,
                    VemoStreamCallback on_text, void* user_data) noexcept {
-  clear_error();
-  try {
-    if (model == nullptr) return fail_with("null model");
-    auto messages_text = cstr_to_str(messages_json);
-    if (!messages_text) return fail_with(messages_text.error());
-    std::optional<std::string_view> options_text, tools_text;
-    if (options_json != nullptr) {
-      auto t = cstr_to_str(options_json);
-      if (!t) return fail_with(t.error());
-      options_text = *t;
-    }
-    if (tools_json != nullptr) {
-      auto t = cstr_to_str(tools_json);
-      if (!t) return fail_with(t.error());
-      tools_text = *t;
-    }
+  return guarded(
+      [&] {
+        if (model == nullptr) return fail_with("null model");
+        auto messages_text = cstr_to_str(messages_json);
+        if (!messages_text) return fail_with(messages_text.error());
+        std::optional<std::string_view> options_text, tools_text;
+        if (options_json != nullptr) {
+          auto t = cstr_to_str(options_json);
+          if (!t) return fail_with(t.error());
+          options_text = *t;
+        }
+        if (tools_json != nullptr) {
+          auto t = cstr_to_str(tools_json);
+          if (!t) return fail_with(t.error());
+          tools_text = *t;
+        }
 
-    auto messages = parse_json(*messages_text);
-    if (!messages) return fail_with(messages.error());
-    if (!messages->is_array()) return fail_with("messages must be a JSON array");
-    const std::vector<ChatTurn> turns = read_turns(*messages);
+        auto messages = parse_json(*messages_text);
+        if (!messages) return fail_with(messages.error());
+        if (!messages->is_array()) return fail_with("messages must be a JSON array");
+        const std::vector<ChatTurn> turns = read_turns(*messages);
 
-    // Tools are checked for shape only; nothing reads them further.
-    if (tools_text && !tools_text->empty()) {
-      auto tools = parse_json(*tools_text);
-      if (!tools) return fail_with(tools.error());
-      if (!tools->is_array() && !tools->is_null()) {
-        return fail_with("tools must be a JSON array or null");
-      }
-    }
-    const GenerateParams params = options_text ? read_options(*options_text) : GenerateParams{};
+        // Tools are checked for shape only; nothing reads them further.
+        if (tools_text && !tools_text->empty()) {
+          auto tools = parse_json(*tools_text);
+          if (!tools) return fail_with(tools.error());
+          if (!tools->is_array() && !tools->is_null()) {
+            return fail_with("tools must be a JSON array or null");
+          }
+        }
+        const GenerateParams params = options_text ? read_options(*options_text) : GenerateParams{};
 
-    Session& session = model->session;
-    const std::vector<std::uint32_t> prompt = session.encode_chat(turns);
-    auto gen = session.generate(prompt, params);
-    if (!gen) return fail_with(gen.error().fmt());
+        Session& session = model->session;
+        const std::vector<std::uint32_t> prompt = session.encode_chat(turns);
+        auto gen = session.generate(prompt, params);
+        if (!gen) return fail_with(gen.error().fmt());
 
-    // A reply cut inside a character, or a tokenizer piece that is not UTF-8,
-    // must reach neither the host nor the JSON text as broken UTF-8.
-    const std::string reply = to_valid_utf8(gen->text);
-    if (on_text != nullptr && reply.find('\0') == std::string::npos) {
-      on_text(reply.c_str(), user_data);
-      // The callback may itself have called an export on this thread and left
-      // a message in the slot; this call has not failed.
-      clear_error();
-    }
-    return write_out(out, out_len, completion_json(*gen, reply));
-  } catch (...) {
-    report_exception();
-    return -1;
-  }
+        // A reply cut inside a character, or a tokenizer piece that is not
+        // UTF-8, must reach neither the host nor the JSON text as broken UTF-8.
+        const std::string reply = to_valid_utf8(gen->text);
+        if (on_text != nullptr && reply.find('\0') == std::string::npos) {
+          on_text(reply.c_str(), user_data);
+          // The callback may itself have called an export on this thread and
+          // left a message in the slot; this call has not failed.
+          clear_error();
+        }
+        return write_out(out, out_len, completion_json(*gen, reply));
+      },
+      -1);
 }
 
 int embed(VemoModel* model, const char* input, char* out, std::size_t out_len) noexcept {
-  clear_error();
-  try {
-    if (model == nullptr) return fail_with("null model");
-    auto input_text = cstr_to_str(input);
-    if (!input_text) return fail_with(input_text.error());
-    const std::string text = select_embedding_text(*input_text);
-    if (text.empty()) return fail_with("empty embedding input");
-    auto vec = model->session.embed_text(text);
-    if (!vec) return fail_with(vec.error().fmt());
-    return write_out(out, out_len, embedding_json(*vec));
-  } catch (...) {
-    report_exception();
-    return -1;
-  }
+  return guarded(
+      [&] {
+        if (model == nullptr) return fail_with("null model");
+        auto input_text = cstr_to_str(input);
+        if (!input_text) return fail_with(input_text.error());
+        const std::string text = select_embedding_text(*input_text);
+        if (text.empty()) return fail_with("empty embedding input");
+        auto vec = model->session.embed_text(text);
+        if (!vec) return fail_with(vec.error().fmt());
+        return write_out(out, out_len, embedding_json(*vec));
+      },
+      -1);
 }
 
 int transcribe(VemoModel* model, const std::uint8_t* pcm, std::size_t pcm_len, char* out,
                std::size_t out_len) noexcept {
-  clear_error();
-  try {
-    if (model == nullptr) return fail_with("null model");
-    if (pcm == nullptr || pcm_len == 0) return fail_with("empty pcm");
-    auto text = model->session.transcribe_pcm16le(std::span<const std::uint8_t>(pcm, pcm_len));
-    if (!text) return fail_with(text.error().fmt());
-    return write_out(out, out_len, transcription_json(*text));
-  } catch (...) {
-    report_exception();
-    return -1;
-  }
+  return guarded(
+      [&] {
+        if (model == nullptr) return fail_with("null model");
+        if (pcm == nullptr || pcm_len == 0) return fail_with("empty pcm");
+        auto text = model->session.transcribe_pcm16le(std::span<const std::uint8_t>(pcm, pcm_len));
+        if (!text) return fail_with(text.error().fmt());
+        return write_out(out, out_len, transcription_json(*text));
+      },
+      -1);
 }
 
 }  // namespace vemo::ffi

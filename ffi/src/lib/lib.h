@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "session/session.h"
@@ -99,6 +100,23 @@ std::string transcription_json(std::string_view text);
 int write_out(char* out, std::size_t out_len, std::string_view text) noexcept;
 
 // ---- export bodies -------------------------------------------------------------
+
+// Turns the exception being handled into the thread's last error: "out of
+// memory" for an allocation failure, else "internal error: {what}".
+void report_exception() noexcept;
+
+// Runs the body of an export: empties the thread's slot first, and turns any
+// exception into a failure, `on_exception` with the message stored.
+template <class Body, class R = std::invoke_result_t<Body&>>
+R guarded(Body&& body, R on_exception) noexcept {
+  clear_error();
+  try {
+    return body();
+  } catch (...) {
+    report_exception();
+    return on_exception;
+  }
+}
 
 VemoModel* model_init(const char* path) noexcept;
 void model_destroy(VemoModel* model) noexcept;

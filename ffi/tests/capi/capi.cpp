@@ -13,7 +13,7 @@ TempDir write_chain(const Chain& c) {
   added.insert(added.end(), c.extra_added.begin(), c.extra_added.end());
   testing::Gemma4Shape shape;
   shape.hidden = c.hidden;
-  shape.layers = 1;
+  shape.layers = c.layers;
   shape.vocab = c.tokenizer ? 256 + added.size() : kPlainVocab;
 
   // Output head = embedding, final norm weight (1, 1, 0, ...): the logit of
@@ -42,9 +42,10 @@ TempDir write_chain(const Chain& c) {
     return v;
   };
   testing::BundleWriter writer = testing::gemma4_bundle(shape, fill);
-  if (c.config_vocab) {
+  if (c.config_vocab || c.config_hidden) {
     json model = json::parse(writer.config_text())["model"];
-    model["vocab_size"] = *c.config_vocab;
+    if (c.config_vocab) model["vocab_size"] = *c.config_vocab;
+    if (c.config_hidden) model["hidden_size"] = *c.config_hidden;
     writer.model_json(model);
   }
   TempDir dir = writer.write();

@@ -32,11 +32,13 @@ struct Chain {
   std::uint32_t first = 'H';
   std::optional<std::uint32_t> then = kTurnEnd;
   std::uint64_t hidden = 8;
+  std::uint64_t layers = 1;
   // Added tokens after GEMMA4_SPECIALS (ids from 259 on) and the decoder.
   std::vector<std::string> extra_added;
   nlohmann::json decoder = testing::byte_fallback_decoder();
-  // A vocabulary size for config.json other than the embedding's row count.
+  // Sizes for config.json other than those of the tensors.
   std::optional<std::uint64_t> config_vocab;
+  std::optional<std::uint64_t> config_hidden;
 };
 TempDir write_chain(const Chain& chain);
 

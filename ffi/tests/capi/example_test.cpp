@@ -32,7 +32,7 @@ TEST(ExampleHost, ShowsReplyResultTimingAndEmbedding) {
            std::string("  bundle   : ") + dir.path().string() + "\n",
            std::string("  reply    : H\n"),
            "  result   : " + completion_json("H", 1) + "\n",
-           std::string("  timing   : 1 tokens generated, "),
+           std::string("  timing   : 1 generated token, "),
            std::string("  length   : 8 values\n"),
            std::string("  first    : 1.000000 0.000000 0.000000 0.000000 ...\n"),
            std::string("Done: the model is freed.\n"),

@@ -1,7 +1,10 @@
-// Reply text made valid UTF-8, and the last-error slot's handling of
-// messages that hold a NUL.
+// Reply text made valid UTF-8, the last-error slot's handling of messages
+// that hold a NUL, and the exports' last-resort catch.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "lib.h"
@@ -59,6 +62,37 @@ TEST(ErrorSlot, NulMessageIsStoredAsError) {
 }
 
 #undef R
+
+}  // namespace
+}  // namespace vemo::ffi
+
+namespace vemo::ffi {
+namespace {
+
+// The last resort of every export: whatever the body throws becomes a failed
+// call with a message, on a slot emptied first.
+TEST(Guarded, ExceptionsBecomeMessages) {
+  struct Case {
+    std::function<int()> body;
+    const char* message;
+  } cases[] = {
+      {[]() -> int { throw std::bad_alloc(); }, "out of memory"},
+      {[]() -> int { throw std::length_error("vector too long"); },
+       "internal error: vector too long"},
+      {[]() -> int { throw std::runtime_error("bad \xff byte"); },
+       "internal error: bad \xef\xbf\xbd byte"},
+      {[]() -> int { throw 42; }, "internal error: unknown exception"},
+  };
+  for (const Case& c : cases) {
+    set_error("stale");
+    EXPECT_EQ(guarded(c.body, -7), -7);
+    ASSERT_NE(last_error(), nullptr);
+    EXPECT_STREQ(last_error(), c.message);
+  }
+  set_error("stale");
+  EXPECT_EQ(guarded([] { return 3; }, -1), 3);
+  EXPECT_EQ(last_error(), nullptr);
+}
 
 }  // namespace
 }  // namespace vemo::ffi
