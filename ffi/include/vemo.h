@@ -61,8 +61,9 @@ VEMO_API int vemo_complete(VemoModel* model, const char* messages_json, const ch
                            const char* tools_json, char* out, size_t out_len);
 
 /* As vemo_complete; in addition `on_text` (may be NULL) is called once, on
- * this thread, with the whole reply before anything is written to `out`. The
- * callback must not use the same handle. */
+ * this thread, with the whole reply before anything is written to `out` (not
+ * at all when the reply holds a NUL byte). The callback must not use the same
+ * handle. */
 VEMO_API int vemo_complete_stream(VemoModel* model, const char* messages_json,
                                   const char* options_json, const char* tools_json, char* out,
                                   size_t out_len, VemoStreamCallback on_text, void* user_data);
