@@ -13,6 +13,7 @@
 #include "session/registry.h"
 #include "session/forward_fixtures.h"
 #include "session/tiny_bundles.h"
+#include "support/gemma4_bundle.h"
 
 namespace {
 
@@ -61,12 +62,45 @@ TinyBundle small(TinyBundle b) {
 
 }  // namespace
 
+// The C interface target's model: Gemma-4 rules, a byte-level tokenizer, and
+// layers that leave the residual stream alone, so that every ordinary token is
+// followed by 'H' and 'H' by the end-of-turn marker: any request's reply is
+// two tokens long, whatever max_tokens says, and no input runs long.
+void write_ffi_bundle(const fs::path& dir) {
+  vemo::testing::Gemma4Shape shape;
+  shape.vocab = 256 + vemo::testing::GEMMA4_SPECIALS.size();
+  constexpr std::uint32_t kFirst = 'H', kStop = 258;
+  auto fill = [&](const std::string& name, std::uint64_t rows, std::uint64_t cols) {
+    std::vector<float> v(rows * cols, 0.0f);
+    if (name == vemo::testing::GEMMA4_EMBEDDING) {
+      for (std::uint64_t r = 0; r < rows; ++r) v[r * cols] = 1.0f;
+      v[kFirst * cols] = 2.0f;
+      v[kFirst * cols + 1] = -1.0f;
+      v[kStop * cols] = 1.5f;
+      v[kStop * cols + 1] = -10.0f;
+    } else if (name == vemo::testing::GEMMA4_FINAL_NORM) {
+      v[0] = v[1] = 1.0f;
+    } else if (name.ends_with("o_proj.weight") || name.ends_with("down_proj.weight")) {
+      // zero: the layer adds nothing to the residual stream
+    } else if (rows == 1) {
+      std::fill(v.begin(), v.end(), 1.0f);
+    } else {
+      for (std::size_t i = 0; i < v.size(); ++i) v[i] = 0.01f * static_cast<float>(i % 7) - 0.03f;
+    }
+    return v;
+  };
+  fs::create_directories(dir);
+  vemo::testing::gemma4_bundle(shape, fill).write_to(dir);
+  put(dir, "tokenizer.json", vemo::testing::byte_tokenizer_json(vemo::testing::GEMMA4_SPECIALS));
+}
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <corpus folder> <C interface bundle folder>\n", argv[0]);
     return 2;
   }
   const fs::path root = argv[1];
+  write_ffi_bundle(argv[2]);
   TinyBundle neutral = vemo::test::neutral_attention();
   neutral.model["num_attention_heads"] = 4;
   const std::vector<std::string> gemma_markers = {"<|turn>", "<turn|>", "<eos>"};
@@ -108,5 +142,15 @@ int main(int argc, char** argv) {
       part("qwen/qwen3-0.6b") + part("user") + part("hi") + part("assistant") +
           part("<think>hmm</think> hello<|im_end|>"));
   put(root / "chat_fuzz", "gemma", part("gemma/gemma-3-1b-it") + part("model") + part("ok"));
+  // C interface: [flags][messages][options][tools][embedding input][pcm...]
+  put(root / "ffi_fuzz", "complete",
+      std::string(1, '\0') + part(R"([{"role":"user","content":"Hello"}])") +
+          part(R"({"max_tokens":3,"temperature":0.5})") + part("[]") + part("plain text") +
+          std::string("\x01\x00\xff\xff", 4));
+  put(root / "ffi_fuzz", "stream",
+      std::string(1, '\x04') + part(R"([{"role":"system","content":"be brief"},{"role":7}])") +
+          part("not json") + part("null") + part(R"({"input":["a","b"]})") + "\x00\x80");
+  put(root / "ffi_fuzz", "errors",
+      std::string(1, '\x0b') + part("{") + part("") + part("{}") + part("42") + "\x01");
   return 0;
 }

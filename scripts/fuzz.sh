@@ -17,8 +17,8 @@ cd "$(dirname "$0")/.."
 if [[ "${1:-}" == "--seeds" ]]; then
   cmake --preset default >/dev/null
   cmake --build --preset default --target vemo_fuzz_seeds
-  rm -rf fuzz/corpus/*/
-  ./build/vemo_fuzz_seeds fuzz/corpus
+  rm -rf fuzz/corpus/*/ fuzz/ffi_bundle
+  ./build/vemo_fuzz_seeds fuzz/corpus fuzz/ffi_bundle
   exit 0
 fi
 
@@ -26,8 +26,7 @@ seconds="${1:-60}"
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(config_fuzz tokenizer_json_fuzz tokenizer_real_fuzz chat_fuzz bundle_fuzz)
-  [[ -d fuzz/corpus/ffi_fuzz ]] && targets+=(ffi_fuzz)
+  targets=(config_fuzz tokenizer_json_fuzz tokenizer_real_fuzz chat_fuzz bundle_fuzz ffi_fuzz)
 fi
 
 bash scripts/setup.sh
