@@ -9,17 +9,21 @@ Result<std::vector<float>> Session::embed_text(std::string_view text) const {
   const std::uint64_t h = config.hidden_size;
   const std::uint64_t vocab = config.vocab_size;
   const std::vector<std::uint32_t> ids = encode_text(text);
-  const std::uint64_t table = weights.embedding.len();
+  // Every row is checked before anything is allocated: a vocabulary of 0
+  // reduces no id, and a row past the table's end cannot be read (nor can a
+  // hidden size larger than the table be held).
+  if (vocab == 0) return fail(ErrorKind::Format, "embedding needs a vocabulary of at least 1");
+  const std::uint64_t table_rows = h == 0 ? UINT64_MAX : weights.embedding.len() / h;
+  for (const std::uint32_t id : ids) {
+    const std::uint64_t row = id % vocab;
+    if (row >= table_rows) {
+      return fail(ErrorKind::Format, cat("embedding row ", row, " of token ", id,
+                                         " lies beyond the ", table_rows, " rows of the table"));
+    }
+  }
   std::vector<float> acc(h, 0.0f);
   for (const std::uint32_t id : ids) {
-    // A vocabulary of 0 reduces no id; a row past the table's end cannot be read.
-    if (vocab == 0) return fail(ErrorKind::Format, "embedding needs a vocabulary of at least 1");
-    const std::uint64_t row = id % vocab;
-    if (h != 0 && row >= table / h) {
-      return fail(ErrorKind::Format, cat("embedding row ", row, " of token ", id,
-                                         " lies beyond the ", table / h, " rows of the table"));
-    }
-    const float* r = weights.embedding.data->data() + row * h;
+    const float* r = weights.embedding.data->data() + (id % vocab) * h;
     for (std::uint64_t j = 0; j < h; ++j) acc[j] = acc[j] + r[j];
   }
   const float inv = 1.0f / static_cast<float>(ids.size());
