@@ -278,16 +278,18 @@ void BM_Prefill(benchmark::State& state) {
   const double linear = bench::linear_gflops_128();
   std::vector<std::uint32_t> ids(rows);
   for (std::uint64_t i = 0; i < rows; ++i) ids[i] = static_cast<std::uint32_t>((i * 7919) % 150000 + 1);
-  double seconds = 0;
+  double seconds = 0, products_ms = 0;
   std::int64_t runs = 0;
   for (auto _ : state) {
     s.decode_state = s.fresh_decode_state();
+    s.timings = RunProfile{};
     const auto t0 = std::chrono::steady_clock::now();
     auto logits = s.batched_prefill(ids);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ++runs;
     if (!logits) state.SkipWithError(logits.error().fmt().c_str());
     s.decode_state.reset();
+    products_ms += s.timings.mixer_matmul_ms + s.timings.ffn_matmul_ms + s.timings.head_matmul_ms;
   }
   const double t = seconds / static_cast<double>(runs);
   const double r = static_cast<double>(rows);
@@ -302,6 +304,9 @@ void BM_Prefill(benchmark::State& state) {
   state.counters["GFLOP/s"] = flops / t * 1e-9;
   state.counters["linear128_GFLOP/s"] = linear;
   state.counters["of_linear128"] = flops / t * 1e-9 / linear;
+  // Share of the time spent in matrix products (the rest: attention, norms,
+  // activations, rotary embedding).
+  state.counters["products_share"] = products_ms * 1e-3 / seconds;
 }
 
 // A whole generation: a 512-token prompt and 128 new tokens.

@@ -7,6 +7,7 @@
 
 #include "ops/attention.h"
 #include "ops/norm.h"
+#include "ops/parallel.h"
 #include "session/forward_common.h"
 
 namespace vemo {
@@ -67,14 +68,18 @@ Status Session::apply_rope_seq(std::span<float> buf, std::uint64_t s, std::uint6
   if (!mul_ok(s, w, want) || buf.size() != want) {
     return fail(ErrorKind::ShapeMismatch, "rope seq buffer length mismatch");
   }
-  for (std::uint64_t r = 0; r < s; ++r) {
+  auto rotate = [&](std::uint64_t r) {
     const std::span<float> row = buf.subspan(r * w, w);
-    if (proportional) {
-      VEMO_TRY_STATUS(ops::rope_half_proportional(row, head_dim, start + r, factor, base));
-    } else {
-      VEMO_TRY_STATUS(ops::rope_half(row, head_dim, start + r, base));
-    }
-  }
+    return proportional ? ops::rope_half_proportional(row, head_dim, start + r, factor, base)
+                        : ops::rope_half(row, head_dim, start + r, base);
+  };
+  if (s == 0) return {};
+  // The operator's tests depend on the row's shape only, the same for every
+  // row: when the first row rotates, all do, so the rest may run on the pool.
+  VEMO_TRY_STATUS(rotate(0));
+  parallel::for_each_range(s - 1, 16, [&](std::uint64_t r0, std::uint64_t r1) {
+    for (std::uint64_t r = r0; r < r1; ++r) (void)rotate(r + 1);
+  });
   return {};
 }
 

@@ -3,8 +3,26 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ops/parallel.h"
+
 namespace vemo::ops {
 namespace {
+
+// Below this many values a loop stays on the calling thread; above it, runs of
+// whole rows go to the pool. Each value is computed exactly as on one thread.
+constexpr std::uint64_t kParallelValues = std::uint64_t{1} << 15;
+
+// body(r0, r1) over rows [0, rows) of `width` values each.
+template <class F>
+void for_rows(std::uint64_t rows, std::uint64_t width, F&& body) {
+  const std::uint64_t values = rows * width;
+  if (values < kParallelValues || rows < 2) {
+    body(std::uint64_t{0}, rows);
+    return;
+  }
+  const std::uint64_t grain = std::max<std::uint64_t>(1, (kParallelValues / 4) / std::max<std::uint64_t>(width, 1));
+  parallel::for_each_range(rows, grain, body);
+}
 
 template <bool kGemma>
 Result<std::vector<float>> rms_norm_rows(std::span<const float> x, std::span<const float> w,
@@ -13,18 +31,20 @@ Result<std::vector<float>> rms_norm_rows(std::span<const float> x, std::span<con
   if (n == 0 || x.size() % n != 0) return fail(ErrorKind::ShapeMismatch, message);
   std::vector<float> y(x.size());
   const float nf = static_cast<float>(n);
-  for (std::size_t base = 0; base < x.size(); base += n) {
-    const float* xr = x.data() + base;
-    float s = 0.0f;
-    for (std::size_t j = 0; j < n; ++j) s = s + xr[j] * xr[j];
-    const float m = s / nf;
-    const float inv = 1.0f / std::sqrt(m + eps);
-    float* yr = y.data() + base;
-    for (std::size_t j = 0; j < n; ++j) {
-      const float scale = kGemma ? 1.0f + w[j] : w[j];
-      yr[j] = (xr[j] * inv) * scale;
+  for_rows(x.size() / n, n, [&](std::uint64_t r0, std::uint64_t r1) {
+    for (std::uint64_t r = r0; r < r1; ++r) {
+      const float* xr = x.data() + r * n;
+      float s = 0.0f;
+      for (std::size_t j = 0; j < n; ++j) s = s + xr[j] * xr[j];
+      const float m = s / nf;
+      const float inv = 1.0f / std::sqrt(m + eps);
+      float* yr = y.data() + r * n;
+      for (std::size_t j = 0; j < n; ++j) {
+        const float scale = kGemma ? 1.0f + w[j] : w[j];
+        yr[j] = (xr[j] * inv) * scale;
+      }
     }
-  }
+  });
   return y;
 }
 
@@ -51,18 +71,22 @@ float gelu_pytorch_tanh(float v) {
 Result<std::vector<float>> geglu(std::span<const float> gate, std::span<const float> up) {
   if (gate.size() != up.size()) return fail(ErrorKind::ShapeMismatch, "geglu length mismatch");
   std::vector<float> out(gate.size());
-  for (std::size_t i = 0; i < gate.size(); ++i) out[i] = gelu_pytorch_tanh(gate[i]) * up[i];
+  for_rows(gate.size(), 1, [&](std::uint64_t i0, std::uint64_t i1) {
+    for (std::uint64_t i = i0; i < i1; ++i) out[i] = gelu_pytorch_tanh(gate[i]) * up[i];
+  });
   return out;
 }
 
 Result<std::vector<float>> swiglu(std::span<const float> gate, std::span<const float> up) {
   if (gate.size() != up.size()) return fail(ErrorKind::ShapeMismatch, "swiglu length mismatch");
   std::vector<float> out(gate.size());
-  for (std::size_t i = 0; i < gate.size(); ++i) {
-    const float g = gate[i];
-    const float sig = 1.0f / (expf(-g) + 1.0f);
-    out[i] = (sig * g) * up[i];
-  }
+  for_rows(gate.size(), 1, [&](std::uint64_t i0, std::uint64_t i1) {
+    for (std::uint64_t i = i0; i < i1; ++i) {
+      const float g = gate[i];
+      const float sig = 1.0f / (expf(-g) + 1.0f);
+      out[i] = (sig * g) * up[i];
+    }
+  });
   return out;
 }
 

@@ -1,6 +1,9 @@
 // Row-wise RMS norms, gated activations and half-split rotary embeddings.
-// Every operation is rounded separately; nothing is fused. All run on the
-// calling thread; a failed call writes nothing.
+// Every operation is rounded separately; nothing is fused. Norms and gated
+// activations over many values hand runs of whole rows to the worker pool
+// while the calling thread waits; each value is computed exactly as on one
+// thread, so the bits do not depend on the thread count. Rotary embeddings run
+// on the calling thread. A failed call writes nothing.
 #pragma once
 
 #include <cstdint>

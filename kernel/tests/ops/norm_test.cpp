@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 namespace vemo::ops {
 namespace {
@@ -252,6 +253,45 @@ TEST(GatedActivations, EmptyInputsGiveEmptyArrays) {
   ASSERT_TRUE(gg.has_value() && sg.has_value());
   EXPECT_TRUE(gg->empty());
   EXPECT_TRUE(sg->empty());
+}
+
+// --- large inputs go to the pool -------------------------------------------------
+
+// Sizes above the pool threshold, with row counts that do not divide evenly:
+// the bits equal the scalar references on one thread, three threads and the
+// default pool.
+TEST(PoolSizes, NormsAndActivationsKeepTheirBits) {
+  struct Shape {
+    std::size_t rows, width;
+  };
+  for (const Shape sh : {Shape{513, 1024}, Shape{77, 1031}, Shape{70001, 1}}) {
+    const std::string where = std::to_string(sh.rows) + "x" + std::to_string(sh.width);
+    const auto x = random_floats(sh.rows * sh.width, 51, -4.0f, 4.0f);
+    const auto w = random_floats(sh.width, 52);
+    const auto up = random_floats(sh.rows * sh.width, 53, -3.0f, 3.0f);
+    std::vector<float> want_gg(x.size()), want_sg(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      want_gg[i] = ref_gelu(x[i]) * up[i];
+      want_sg[i] = ref_swiglu(x[i], up[i]);
+    }
+    const auto want_plain = ref_rms(x, w, 1e-6f, false);
+    const auto want_gemma = ref_rms(x, w, 1e-6f, true);
+    for (int threads : {1, 3, 0}) {
+      tbb::task_arena arena(threads == 0 ? tbb::task_arena::automatic : threads);
+      arena.execute([&] {
+        const std::string at = where + " on " + std::to_string(threads) + " threads";
+        const auto plain = rms_norm(x, w, 1e-6f);
+        const auto gemma = rms_norm_gemma(x, w, 1e-6f);
+        const auto gg = geglu(x, up);
+        const auto sg = swiglu(x, up);
+        ASSERT_TRUE(plain && gemma && gg && sg) << at;
+        expect_same_bits(*plain, want_plain, at + " plain");
+        expect_same_bits(*gemma, want_gemma, at + " gemma");
+        expect_same_bits(*gg, want_gg, at + " geglu");
+        expect_same_bits(*sg, want_sg, at + " swiglu");
+      });
+    }
+  }
 }
 
 // --- rotary embeddings -----------------------------------------------------------
