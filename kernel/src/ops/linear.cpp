@@ -147,13 +147,16 @@ void panel_items(const PanelJob& job, std::uint64_t begin, std::uint64_t end) {
       PanelPrefetch prefetch(more ? job.w + next_o * in_f + next_k : job.w, in_f,
                              more ? std::min(G, job.out_f - next_o) : 0,
                              std::min(kPanel, in_f - next_k), tiles);
+      // Lanes wait in `carry` only between panels; a single panel never
+      // touches it (and a tile of more rows than it holds may then pass).
+      const bool carried = k0 != 0 || !last;
       for (std::uint64_t r = r0; r < r1; r += NR) {
         const detail::PanelTile tile{job.x + r * in_f + k0,
                                      in_f,
                                      fused && r == r0 ? wk : nullptr,
                                      panel,
                                      kc / 8,
-                                     carry + (r - r0) * G * 8,
+                                     carried ? carry + (r - r0) * G * 8 : nullptr,
                                      k0 != 0,
                                      last ? job.out + r * job.out_f + o0 : nullptr,
                                      job.out_f,
