@@ -1,7 +1,8 @@
 // Attention of 16 query heads over 8 key/value heads, head width 128: one
-// decoded token against caches of growing length, and the causal form over a
-// prompt. Each runs on the whole pool and on a one-thread arena in the same run,
-// so the speed-up reads as a ratio of the two.
+// decoded token against caches of growing length, and the causal form over
+// prompts of 64 to 2048 rows on each processor path. Each runs on the whole
+// pool and on a one-thread arena in the same run, so the speed-up reads as a
+// ratio of the two.
 #include <benchmark/benchmark.h>
 
 #include <tbb/task_arena.h>
@@ -33,34 +34,63 @@ void run_on(benchmark::State& state, F&& run) {
   }
 }
 
+enum class Path { Best, Avx2, Scalar };
+
+// Forces the path for the life of the object; false when the processor lacks it.
+class ForcedPath {
+ public:
+  explicit ForcedPath(Path p) {
+    cpu::force_avx2(p == Path::Avx2);
+    cpu::force_scalar(p == Path::Scalar);
+  }
+  ~ForcedPath() {
+    cpu::force_avx2(false);
+    cpu::force_scalar(false);
+  }
+  ForcedPath(const ForcedPath&) = delete;
+  ForcedPath& operator=(const ForcedPath&) = delete;
+};
+
+// Scores and value sums: two multiplications and two additions per value of a
+// head, per query head and visible cache row.
+void count_flops(benchmark::State& state, double visible) {
+  state.counters["GFLOP/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * visible * 4.0 * kHeads *
+                             kHeadDim * 1e-9,
+                         benchmark::Counter::kIsRate);
+}
+
 // rows/s counts cache rows seen by the one query row.
-template <bool kScalar>
+template <Path kPath>
 void BM_Attention(benchmark::State& state) {
   const auto rows = static_cast<std::uint64_t>(state.range(0));
   const auto q = random_floats(kHeads * kHeadDim, 1);
   const auto k = random_floats(rows * kKvHeads * kHeadDim, 2);
   const auto v = random_floats(rows * kKvHeads * kHeadDim, 3);
-  cpu::force_scalar(kScalar);
-  if (!kScalar && !cpu::has_avx2_fma()) state.SkipWithError("no AVX2 on this processor");
+  const ForcedPath path(kPath);
+  if (kPath != Path::Scalar && !cpu::has_avx2_fma()) state.SkipWithError("no AVX2 here");
   run_on(state, [&] {
     for (auto _ : state) {
       auto out = ops::attention_with_scale(q, k, v, kHeads, kKvHeads, kHeadDim, kScale);
       benchmark::DoNotOptimize(out->data());
     }
   });
-  cpu::force_scalar(false);
   state.counters["rows/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(rows),
                          benchmark::Counter::kIsRate);
+  count_flops(state, static_cast<double>(rows));
 }
 
 // rows/s counts query rows (each sees the cache rows up to its own).
+template <Path kPath>
 void BM_AttentionCausal(benchmark::State& state) {
   const auto rows = static_cast<std::uint64_t>(state.range(0));
   const auto q = random_floats(rows * kHeads * kHeadDim, 1);
   const auto k = random_floats(rows * kKvHeads * kHeadDim, 2);
   const auto v = random_floats(rows * kKvHeads * kHeadDim, 3);
-  if (!cpu::has_avx2_fma()) state.SkipWithError("no AVX2 on this processor");
+  const ForcedPath path(kPath);
+  if (kPath != Path::Scalar && !cpu::has_avx2_fma()) state.SkipWithError("no AVX2 here");
+  if (kPath == Path::Best && !cpu::has_avx512f()) state.SkipWithError("no AVX-512 here");
   run_on(state, [&] {
     for (auto _ : state) {
       auto out = ops::attention_causal_with_scale(q, k, v, kHeads, kKvHeads, kHeadDim, std::nullopt,
@@ -71,21 +101,38 @@ void BM_AttentionCausal(benchmark::State& state) {
   state.counters["rows/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(rows),
                          benchmark::Counter::kIsRate);
+  count_flops(state, static_cast<double>(rows) * static_cast<double>(rows + 1) / 2.0);
 }
 
 void CacheRows(benchmark::internal::Benchmark* b) {
   b->ArgNames({"rows", "threads"})->Unit(benchmark::kMicrosecond)->UseRealTime();
   for (std::int64_t rows : {512, 4096, 32768}) b->Args({rows, 0})->Args({rows, 1});
 }
-BENCHMARK_TEMPLATE(BM_Attention, false)->Apply(CacheRows)->Name("attention_with_scale");
-BENCHMARK_TEMPLATE(BM_Attention, true)->Apply(CacheRows)->Name("attention_with_scale_scalar");
-BENCHMARK(BM_AttentionCausal)
-    ->Name("attention_causal_with_scale")
+BENCHMARK_TEMPLATE(BM_Attention, Path::Best)->Apply(CacheRows)->Name("attention_with_scale");
+BENCHMARK_TEMPLATE(BM_Attention, Path::Avx2)->Apply(CacheRows)->Name("attention_with_scale_avx2");
+BENCHMARK_TEMPLATE(BM_Attention, Path::Scalar)
+    ->Apply(CacheRows)
+    ->Name("attention_with_scale_scalar");
+
+void PromptRows(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"rows", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
+  for (std::int64_t rows : {64, 512, 2048}) b->Args({rows, 0})->Args({rows, 1});
+}
+BENCHMARK_TEMPLATE(BM_AttentionCausal, Path::Best)
+    ->Apply(PromptRows)
+    ->Name("attention_causal_with_scale");
+BENCHMARK_TEMPLATE(BM_AttentionCausal, Path::Avx2)
+    ->Apply(PromptRows)
+    ->Name("attention_causal_with_scale_avx2");
+// The scalar path at the two shorter prompts only: 2048 rows take seconds.
+BENCHMARK_TEMPLATE(BM_AttentionCausal, Path::Scalar)
     ->ArgNames({"rows", "threads"})
-    ->Args({1024, 0})
-    ->Args({1024, 1})
+    ->Args({64, 0})
+    ->Args({512, 0})
+    ->Args({512, 1})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->Name("attention_causal_with_scale_scalar");
 
 }  // namespace
 }  // namespace vemo

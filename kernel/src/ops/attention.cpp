@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "ops/cpu.h"
 #include "ops/parallel.h"
@@ -268,6 +269,45 @@ Result<std::vector<float>> attention_causal_with_scale(
   }
   const std::uint64_t threads = pool_threads();
   const bool pooled = work >= detail::kParallelWork && threads > 1;
+  const std::uint64_t max_seen = t_rows - window_skip(t_rows, window);
+  const bool avx512 = cpu::has_avx512f(), avx2 = cpu::has_avx2_fma();
+  if (avx2) {
+    // One query row per vector lane; items of a run of lane blocks by one
+    // key/value head. Row s of a causal call costs s + 1 cache rows, so items
+    // are taken from both ends of the rows in turn, which keeps the ranges of
+    // items that the pool hands out of similar cost.
+    const std::uint64_t width = avx512 ? detail::kLanesAvx512 : detail::kLanesAvx2;
+    const std::uint64_t run_rows = width * detail::kRunBlocks;
+    const std::uint64_t runs = ceil_div(rows, run_rows);
+    const std::uint64_t max_span = std::min(t_rows, max_seen + run_rows - 1);
+    auto items = [&](std::uint64_t i0, std::uint64_t i1) {
+      std::vector<float> scratch(detail::lane_scratch(width, hs.group, head_dim, max_span));
+      std::vector<std::uint32_t> masks(max_span);
+      std::uint64_t from[detail::kLanesAvx512 * detail::kRunBlocks];
+      std::uint64_t to[detail::kLanesAvx512 * detail::kRunBlocks];
+      for (std::uint64_t it = i0; it < i1; ++it) {
+        const std::uint64_t o = it / n_kv, j = it % n_kv;
+        const std::uint64_t r0 = (o % 2 == 0 ? o / 2 : runs - 1 - o / 2) * run_rows;
+        const std::uint64_t n = std::min(run_rows, rows - r0);
+        for (std::uint64_t r = 0; r < ceil_div(n, width) * width; ++r)
+          std::tie(from[r], to[r]) = seen(r0 + std::min(r, n - 1));
+        const detail::LaneRun b{q.data() + r0 * m, k.data(), v.data(), out.data() + r0 * m,
+                                n, j, hs.group, head_dim, n_kv, m, scale, from, to,
+                                scratch.data(), masks.data()};
+        if (avx512) {
+          detail::lane_run_avx512(b);
+        } else {
+          detail::lane_run_avx2(b);
+        }
+      }
+    };
+    if (pooled) {
+      parallel::for_each_range(runs * n_kv, 1, items);
+    } else {
+      items(0, runs * n_kv);
+    }
+    return out;
+  }
   const std::uint64_t block_rows = pooled ? kRowBlock : rows;
   const std::uint64_t blocks = ceil_div(rows, block_rows);
   // Each item runs whole rows; heads are split too only when there are too few
@@ -276,11 +316,9 @@ Result<std::vector<float>> attention_causal_with_scale(
   const HeadChunks chunks{n_kv,
                           pooled && blocks < wanted ? std::min(n_kv, ceil_div(wanted, blocks)) : 1};
   const std::uint64_t widest = ceil_div(n_kv, chunks.chunks);
-  const std::uint64_t max_seen = t_rows - window_skip(t_rows, window);
-  const bool avx2 = cpu::has_avx2_fma();
   // Item b * chunks + c: head run c of the rows of block b, row after row.
   auto items = [&](std::uint64_t i0, std::uint64_t i1) {
-    RowRunner runner(hs, avx2, scale, widest * hs.group * max_seen);
+    RowRunner runner(hs, false, scale, widest * hs.group * max_seen);
     for (std::uint64_t it = i0; it < i1; ++it) {
       const std::uint64_t c = it % chunks.chunks, r0 = it / chunks.chunks * block_rows;
       const std::uint64_t r1 = std::min(rows, r0 + block_rows);

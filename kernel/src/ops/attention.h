@@ -88,6 +88,45 @@ void weights(const RowArgs& a, std::uint64_t t_rows, std::uint64_t j0, std::uint
 // Value rows [0, t_rows) of key/value heads [j0, j1), weighted, added to out.
 void values_scalar(const RowArgs& a, std::uint64_t t_rows, std::uint64_t j0, std::uint64_t j1);
 void values_avx2(const RowArgs& a, std::uint64_t t_rows, std::uint64_t j0, std::uint64_t j1);
+
+// Query rows per lane block of the multi-row vector paths: one register lane
+// per query row.
+inline constexpr std::uint64_t kLanesAvx2 = 8;
+inline constexpr std::uint64_t kLanesAvx512 = 16;
+
+// Query rows per work item of the multi-row vector paths, in lane blocks: the
+// key and value heads of the rows they see are packed once for all of them.
+inline constexpr std::uint64_t kRunBlocks = 4;
+
+// Up to kRunBlocks * width consecutive query rows against the key/value head
+// j, with the query heads j * group .. (j + 1) * group - 1 of each row, a
+// block of `width` rows at a time. Every lane holds one query row and every
+// value is its own in-order sum, as in RowArgs' phases: scores over i, a
+// NaN-skipping maximum over the rows the lane sees, expf, a left-to-right sum,
+// weights times the reciprocal, value rows added in order.
+struct LaneRun {
+  const float* q;    // [rows][n_heads][head_dim], the run's first query row
+  const float* k;    // [T][n_kv][head_dim], cache row 0
+  const float* v;    // [T][n_kv][head_dim], cache row 0
+  float* out;        // [rows][n_heads][head_dim], the run's first output row
+  std::uint64_t rows;
+  std::uint64_t j, group, head_dim, n_kv, m;  // m = n_heads * head_dim
+  float scale;
+  // Cache rows [from[r], to[r]) seen by run row r, non-empty, both
+  // non-decreasing in r; padded to whole blocks by repeating the last row,
+  // whose extra lanes are computed but never stored.
+  const std::uint64_t* from;
+  const std::uint64_t* to;
+  float* scratch;        // lane_scratch(width, ...) floats
+  std::uint32_t* masks;  // `span` entries
+};
+// Floats of LaneRun::scratch for runs that see `span` cache rows in all.
+inline std::uint64_t lane_scratch(std::uint64_t width, std::uint64_t group, std::uint64_t head_dim,
+                                  std::uint64_t span) {
+  return width * group * (2 * head_dim + span) + 2 * span * head_dim;
+}
+void lane_run_avx2(const LaneRun& b);
+void lane_run_avx512(const LaneRun& b);
 }  // namespace detail
 
 }  // namespace vemo::ops

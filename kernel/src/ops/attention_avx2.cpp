@@ -7,6 +7,8 @@
 #include "ops/attention.h"
 
 #define VEMO_AVX2 __attribute__((target("avx2,fma")))
+#define VEMO_LANES VEMO_AVX2
+#include "ops/attention_lanes.h"
 
 namespace vemo::ops::detail {
 namespace {
@@ -186,6 +188,46 @@ VEMO_AVX2 void values_avx2(const RowArgs& a, std::uint64_t t_rows, std::uint64_t
       }
     }
   }
+}
+
+namespace {
+
+// Eight query rows, one per lane. Masks are whole lanes of ones or zeros.
+struct Avx2Lanes {
+  static constexpr std::uint64_t kWidth = kLanesAvx2;
+  static constexpr int kAccumulators = 12;
+  using V = __m256;
+  using M = __m256;
+  static VEMO_AVX2 V zero() { return _mm256_setzero_ps(); }
+  static VEMO_AVX2 V set1(float x) { return _mm256_set1_ps(x); }
+  static VEMO_AVX2 V load(const float* p) { return _mm256_loadu_ps(p); }
+  static VEMO_AVX2 void store(float* p, V x) { _mm256_storeu_ps(p, x); }
+  static VEMO_AVX2 V broadcast(const float* p) { return _mm256_broadcast_ss(p); }
+  static VEMO_AVX2 V add(V a, V b) { return _mm256_add_ps(a, b); }
+  static VEMO_AVX2 V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+  static VEMO_AVX2 M mask(std::uint32_t bits) {
+    const __m256i lane = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    const __m256i set = _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(bits)), lane);
+    return _mm256_castsi256_ps(_mm256_cmpeq_epi32(set, lane));
+  }
+  static VEMO_AVX2 V add_where(V acc, V x, M m) {
+    return _mm256_blendv_ps(acc, _mm256_add_ps(acc, x), m);
+  }
+  // x > cur ? x : cur, as the scalar maximum: NaN x never replaces cur.
+  static VEMO_AVX2 V max(V cur, V x) { return _mm256_max_ps(x, cur); }
+  static VEMO_AVX2 V max_where(V cur, V x, M m) {
+    return _mm256_blendv_ps(cur, x, _mm256_and_ps(_mm256_cmp_ps(x, cur, _CMP_GT_OQ), m));
+  }
+  static VEMO_AVX2 V reciprocal_or_zero(V sum) {
+    const V pos = _mm256_cmp_ps(sum, _mm256_setzero_ps(), _CMP_GT_OQ);
+    return _mm256_and_ps(_mm256_div_ps(_mm256_set1_ps(1.0f), sum), pos);
+  }
+};
+
+}  // namespace
+
+void lane_run_avx2(const LaneRun& b) {
+  lanes::lane_run<Avx2Lanes>(b);
 }
 
 }  // namespace vemo::ops::detail

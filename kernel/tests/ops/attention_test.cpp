@@ -81,13 +81,42 @@ Vec rows_of(const Vec& c, std::size_t kv_w, std::size_t from, std::size_t to) {
              c.begin() + static_cast<std::ptrdiff_t>(to * kv_w));
 }
 
-// Runs `body` on every processor path this machine has: the AVX2 path when
+// Runs `body` on every processor path this machine has: AVX-512 and AVX2 when
 // present, then the scalar path.
 void on_each_path(const std::function<void(const std::string&)>& body) {
+  if (cpu::has_avx512f()) body("avx512");
+  cpu::force_avx2(true);
   if (cpu::has_avx2_fma()) body("avx2");
+  cpu::force_avx2(false);
   cpu::force_scalar(true);
   body("scalar");
   cpu::force_scalar(false);
+}
+
+// Cache rows [from, to) seen by query row i of S rows over T cache rows.
+std::pair<std::size_t, std::size_t> seen_rows(std::size_t i, std::size_t s_rows,
+                                              std::size_t t_rows,
+                                              std::optional<std::uint64_t> window) {
+  const std::size_t to = s_rows == t_rows ? i + 1 : t_rows;
+  const std::size_t w = window.value_or(0);
+  return {w != 0 && to > w ? to - w : 0, to};
+}
+
+// The multi-row form, row by row through the plain reference.
+Vec ref_rows(const Vec& q, const Vec& k, const Vec& v, std::size_t n_heads, std::size_t n_kv,
+             std::size_t head_dim, std::optional<std::uint64_t> window, float scale) {
+  const std::size_t kv_w = n_kv * head_dim, m = n_heads * head_dim;
+  const std::size_t s_rows = q.size() / m, t_rows = k.size() / kv_w;
+  Vec want;
+  for (std::size_t i = 0; i < s_rows; ++i) {
+    const auto [from, to] = seen_rows(i, s_rows, t_rows, window);
+    const Vec row = ref_attention(Vec(q.begin() + static_cast<std::ptrdiff_t>(i * m),
+                                      q.begin() + static_cast<std::ptrdiff_t>((i + 1) * m)),
+                                  rows_of(k, kv_w, from, to), rows_of(v, kv_w, from, to), n_heads,
+                                  n_kv, head_dim, scale);
+    want.insert(want.end(), row.begin(), row.end());
+  }
+  return want;
 }
 
 Vec attend(const Vec& q, const Vec& k, const Vec& v, std::uint64_t n_heads, std::uint64_t n_kv,
@@ -392,6 +421,81 @@ TEST(Attention, CausalRowsSeeTheirRows) {
   }
 }
 
+// Every row count against the edges of the lane blocks (8 and 16 rows) and the
+// register tiles, head widths off the vector width, odd and even head groups,
+// windows narrower than a block and wider, causal caches and longer ones. The
+// larger calls go to the pool.
+TEST(Attention, RowsMatchReferenceBits) {
+  const std::size_t row_counts[] = {2, 15, 16, 17, 33, 100, 300, 1};
+  const std::size_t head_dims[] = {1, 7, 8, 9, 16, 33, 128};
+  const std::size_t groups[] = {1, 2, 4};
+  const std::optional<std::uint64_t> windows[] = {std::nullopt, 1, 5, 37};
+  const std::size_t n_kv = 2;
+  std::uint32_t seed = 1000;
+  for (const std::size_t s_rows : row_counts) {
+    for (const std::size_t hd : head_dims) {
+      for (const std::size_t group : groups) {
+      for (const std::optional<std::uint64_t> window : windows) {
+      for (const bool causal : {true, false}) {
+        const std::size_t t_rows = causal ? s_rows : s_rows + 29;
+        const std::size_t n_heads = group * n_kv, kv_w = n_kv * hd;
+        const Vec q = random_floats(s_rows * n_heads * hd, seed++, -2.0f, 2.0f);
+        const Vec k = random_floats(t_rows * kv_w, seed++, -2.0f, 2.0f);
+        const Vec v = random_floats(t_rows * kv_w, seed++);
+        const float scale = 0.3f;
+        const Vec want = ref_rows(q, k, v, n_heads, n_kv, hd, window, scale);
+        const std::string what = "S " + std::to_string(s_rows) + " T " + std::to_string(t_rows) +
+                                 " dim " + std::to_string(hd) + " group " +
+                                 std::to_string(group) + " window " +
+                                 std::to_string(window.value_or(0));
+        on_each_path([&](const std::string& path) {
+          auto got = ops::attention_causal_with_scale(q, k, v, n_heads, n_kv, hd, window, scale);
+          ASSERT_TRUE(got.has_value()) << got.error().fmt();
+          expect_same_bits(*got, want, path + " " + what);
+        });
+      }
+      }
+      }
+    }
+  }
+}
+
+// Lanes of one block see different cache rows: the rows a lane must not see
+// (the later rows of a causal call, the rows before a window) may hold
+// infinities and NaN, which must not reach it, while the lanes that do see
+// them get the reference's NaN.
+TEST(Attention, UnseenRowsNeverLeak) {
+  const std::size_t n_heads = 4, n_kv = 2, hd = 9, kv_w = n_kv * hd, m = n_heads * hd;
+  for (const std::optional<std::uint64_t> window : {std::optional<std::uint64_t>{}, {6}}) {
+    const std::size_t rows = 40;
+    const Vec q = random_floats(rows * m, 70, -2.0f, 2.0f);
+    Vec k = random_floats(rows * kv_w, 71, -2.0f, 2.0f);
+    Vec v = random_floats(rows * kv_w, 72);
+    // Row 20: +inf in a key of head 0 and NaN in a value of head 1; row 21: -inf
+    // in a value of head 0.
+    k[20 * kv_w + 3] = INFINITY;
+    v[20 * kv_w + hd + 4] = NAN;
+    v[21 * kv_w + 2] = -INFINITY;
+    const Vec want = ref_rows(q, k, v, n_heads, n_kv, hd, window, 0.5f);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const auto [from, to] = seen_rows(i, rows, rows, window);
+      const bool sees = from <= 20 && 20 < to;
+      for (std::size_t e = 0; e < m; ++e) {
+        if (!sees && !(from <= 21 && 21 < to)) {
+          EXPECT_TRUE(std::isfinite(want[i * m + e])) << i;
+        }
+      }
+      // Head 2 reads the NaN value of kv head 1 at index 4.
+      EXPECT_EQ(std::isnan(want[i * m + 2 * hd + 4]), sees) << i;
+    }
+    on_each_path([&](const std::string& path) {
+      auto got = ops::attention_causal_with_scale(q, k, v, n_heads, n_kv, hd, window, 0.5f);
+      ASSERT_TRUE(got.has_value()) << got.error().fmt();
+      expect_same_bits(*got, want, path + " window " + std::to_string(window.value_or(0)));
+    });
+  }
+}
+
 // Runs `call` on the default pool and inside arenas of one and of three threads
 // (the second splits eight key/value heads unevenly), on every processor path,
 // and checks each result against `want`.
@@ -458,6 +562,8 @@ TEST(Attention, PoolGivesTheReferenceBitsForRows) {
       {8, 4, 12, 5, 701, std::nullopt},    // few rows: the heads are split too
       {8, 4, 12, 5, 701, 600},
       {6, 3, 9, 2, 5000, std::nullopt},
+      {16, 8, 128, 300, 300, std::nullopt},  // the shape of a prompt of a small model
+      {16, 4, 64, 257, 257, 1},              // each row sees its own cache row only
   };
   std::uint32_t seed = 300;
   for (const Case& c : cases) {
@@ -467,20 +573,13 @@ TEST(Attention, PoolGivesTheReferenceBitsForRows) {
     const Vec q = random_floats(c.s_rows * m, seed++, -2.0f, 2.0f);
     const Vec k = random_floats(c.t_rows * kv_w, seed++, -2.0f, 2.0f);
     const Vec v = random_floats(c.t_rows * kv_w, seed++);
-    Vec want;
     std::uint64_t work = 0;
     for (std::size_t i = 0; i < c.s_rows; ++i) {
-      const std::size_t to = c.s_rows == c.t_rows ? i + 1 : c.t_rows;
-      const std::size_t w = c.window.value_or(0);
-      const std::size_t from = w != 0 && to > w ? to - w : 0;
+      const auto [from, to] = seen_rows(i, c.s_rows, c.t_rows, c.window);
       work += (to - from) * m;
-      const Vec row = ref_attention(Vec(q.begin() + static_cast<std::ptrdiff_t>(i * m),
-                                        q.begin() + static_cast<std::ptrdiff_t>((i + 1) * m)),
-                                    rows_of(k, kv_w, from, to), rows_of(v, kv_w, from, to),
-                                    c.n_heads, c.n_kv, c.head_dim, 0.3f);
-      want.insert(want.end(), row.begin(), row.end());
     }
     ASSERT_GE(work, ops::detail::kParallelWork) << what;
+    const Vec want = ref_rows(q, k, v, c.n_heads, c.n_kv, c.head_dim, c.window, 0.3f);
     expect_same_on_every_pool(
         [&] {
           return ops::attention_causal_with_scale(q, k, v, c.n_heads, c.n_kv, c.head_dim, c.window,
