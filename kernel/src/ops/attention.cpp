@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <tuple>
 
 #include "ops/cpu.h"
@@ -281,7 +282,8 @@ Result<std::vector<float>> attention_causal_with_scale(
     const std::uint64_t runs = ceil_div(rows, run_rows);
     const std::uint64_t max_span = std::min(t_rows, max_seen + run_rows - 1);
     auto items = [&](std::uint64_t i0, std::uint64_t i1) {
-      std::vector<float> scratch(detail::lane_scratch(width, hs.group, head_dim, max_span));
+      const auto scratch = std::make_unique_for_overwrite<float[]>(
+          detail::lane_scratch(width, hs.group, head_dim, max_span));
       std::vector<std::uint32_t> masks(max_span);
       std::uint64_t from[detail::kLanesAvx512 * detail::kRunBlocks];
       std::uint64_t to[detail::kLanesAvx512 * detail::kRunBlocks];
@@ -293,7 +295,7 @@ Result<std::vector<float>> attention_causal_with_scale(
           std::tie(from[r], to[r]) = seen(r0 + std::min(r, n - 1));
         const detail::LaneRun b{q.data() + r0 * m, k.data(), v.data(), out.data() + r0 * m,
                                 n, j, hs.group, head_dim, n_kv, m, scale, from, to,
-                                scratch.data(), masks.data()};
+                                scratch.get(), masks.data()};
         if (avx512) {
           detail::lane_run_avx512(b);
         } else {

@@ -15,6 +15,7 @@
 // not see a cache row skip it through a mask.
 #pragma once
 
+#include <immintrin.h>
 #include <math.h>
 
 #include <algorithm>
@@ -164,6 +165,49 @@ VEMO_LANES void softmax(float* p, std::uint64_t span, std::uint64_t full0, std::
   for (std::uint64_t u = 0; u < span; ++u) L::store(p + u * W, L::mul(L::load(p + u * W), f));
 }
 
+// dst[c * dst_stride + r] = src[r * src_stride + c] for r, c < 8, in registers.
+template <class L>
+VEMO_LANES inline void transpose8(const float* src, std::uint64_t src_stride, float* dst,
+                                  std::uint64_t dst_stride) {
+  __m256 r[8], t[8];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + i * src_stride);
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+  }
+  // r[i]: columns i and i + 4 of rows 0-3 (low half) and 4-7 (high half), after
+  // these two steps.
+#pragma GCC unroll 2
+  for (int h = 0; h < 2; ++h) {
+    r[4 * h + 0] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0x44);
+    r[4 * h + 1] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0xEE);
+    r[4 * h + 2] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0x44);
+    r[4 * h + 3] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0xEE);
+  }
+#pragma GCC unroll 4
+  for (int c = 0; c < 4; ++c) {
+    _mm256_storeu_ps(dst + c * dst_stride, _mm256_permute2f128_ps(r[c], r[4 + c], 0x20));
+    _mm256_storeu_ps(dst + (c + 4) * dst_stride, _mm256_permute2f128_ps(r[c], r[4 + c], 0x31));
+  }
+}
+
+// dst[c * dst_stride + r] = src[r * src_stride + c] for r < rows, c < cols.
+template <class L>
+VEMO_LANES void transpose(const float* src, std::uint64_t src_stride, std::uint64_t rows,
+                          std::uint64_t cols, float* dst, std::uint64_t dst_stride) {
+  const std::uint64_t r8 = rows / 8 * 8, c8 = cols / 8 * 8;
+  for (std::uint64_t r = 0; r < r8; r += 8) {
+    for (std::uint64_t c = 0; c < c8; c += 8)
+      transpose8<L>(src + r * src_stride + c, src_stride, dst + c * dst_stride + r, dst_stride);
+  }
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    for (std::uint64_t c = r < r8 ? c8 : 0; c < cols; ++c)
+      dst[c * dst_stride + r] = src[r * src_stride + c];
+  }
+}
+
 // One block of W query rows (run rows r0 .. r0 + W - 1) against the packed
 // key and value heads kp and vp, which start at cache row `base`.
 template <class L>
@@ -190,9 +234,9 @@ VEMO_LANES void lane_block(const LaneRun& b, std::uint64_t r0, std::uint64_t bas
   float* p = ot + g * hd * W;   // [g][span][W]: scores, then weights
   const std::uint64_t h0 = b.j * g;
   const std::uint64_t rows = std::min(W, b.rows - r0);
-  for (std::uint64_t l = 0; l < W; ++l) {
-    const float* row = b.q + (r0 + std::min(l, rows - 1)) * b.m + h0 * hd;
-    for (std::uint64_t e = 0; e < g * hd; ++e) qt[e * W + l] = row[e];
+  transpose<L>(b.q + r0 * b.m + h0 * hd, b.m, rows, g * hd, qt, W);
+  for (std::uint64_t l = rows; l < W; ++l) {
+    for (std::uint64_t e = 0; e < g * hd; ++e) qt[e * W + l] = qt[e * W + rows - 1];
   }
   kp += (lo - base) * hd;
   vp += (lo - base) * hd;
@@ -209,9 +253,22 @@ VEMO_LANES void lane_block(const LaneRun& b, std::uint64_t r0, std::uint64_t bas
                  ot + q0 * hd * W, hd * W, 1.0f, false};
     columns_of<L>(nq, t, hd);
   }
-  for (std::uint64_t l = 0; l < rows; ++l) {
-    float* row = b.out + (r0 + l) * b.m + h0 * hd;
-    for (std::uint64_t e = 0; e < g * hd; ++e) row[e] = ot[e * W + l];
+  transpose<L>(ot, W, g * hd, rows, b.out + r0 * b.m + h0 * hd, b.m);
+}
+
+// Asks for the head slices of query and output rows [r0, r1) of a run ahead of
+// their use: they sit a row of all heads apart, which the hardware does not
+// foresee.
+inline void prefetch_rows(const LaneRun& b, std::uint64_t r0, std::uint64_t r1) {
+  const std::uint64_t bytes = b.group * b.head_dim * sizeof(float);
+  const std::uint64_t h0 = b.j * b.group * b.head_dim;
+  for (std::uint64_t r = r0; r < r1; ++r) {
+    const char* q = reinterpret_cast<const char*>(b.q + r * b.m + h0);
+    const char* o = reinterpret_cast<const char*>(b.out + r * b.m + h0);
+    for (std::uint64_t at = 0; at < bytes; at += 64) {
+      __builtin_prefetch(q + at, 0, 3);
+      __builtin_prefetch(o + at, 1, 3);
+    }
   }
 }
 
@@ -221,17 +278,30 @@ VEMO_LANES void lane_run(const LaneRun& b) {
   const std::uint64_t hd = b.head_dim, kv_w = b.n_kv * hd;
   const std::uint64_t padded = (b.rows + W - 1) / W * W;
   const std::uint64_t lo = b.from[0], span = b.to[padded - 1] - lo;
+  prefetch_rows(b, 0, std::min(W, b.rows));
   // [span][hd]: the key and value heads of the rows seen, packed once for all
   // blocks of the run. Cache rows sit n_kv * hd apart, often a multiple of
   // 4 KiB, where the rows of a tile would all fall into one set of the
   // first-level cache.
   float* kp = b.scratch + lane_scratch(W, b.group, hd, span) - 2 * span * hd;
   float* vp = kp + span * hd;
+  constexpr std::uint64_t kAhead = 8;  // rows
   for (std::uint64_t u = 0; u < span; ++u) {
+    if (u + kAhead < span) {
+      const char* kn = reinterpret_cast<const char*>(b.k + (lo + u + kAhead) * kv_w + b.j * hd);
+      const char* vn = reinterpret_cast<const char*>(b.v + (lo + u + kAhead) * kv_w + b.j * hd);
+      for (std::uint64_t at = 0; at < hd * sizeof(float); at += 64) {
+        __builtin_prefetch(kn + at, 0, 0);
+        __builtin_prefetch(vn + at, 0, 0);
+      }
+    }
     std::copy_n(b.k + (lo + u) * kv_w + b.j * hd, hd, kp + u * hd);
     std::copy_n(b.v + (lo + u) * kv_w + b.j * hd, hd, vp + u * hd);
   }
-  for (std::uint64_t r0 = 0; r0 < b.rows; r0 += W) lane_block<L>(b, r0, lo, kp, vp);
+  for (std::uint64_t r0 = 0; r0 < b.rows; r0 += W) {
+    if (r0 + W < b.rows) prefetch_rows(b, r0 + W, std::min(r0 + 2 * W, b.rows));
+    lane_block<L>(b, r0, lo, kp, vp);
+  }
 }
 
 }  // namespace vemo::ops::detail::lanes
