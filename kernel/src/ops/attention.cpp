@@ -174,8 +174,12 @@ std::uint64_t pool_threads() {
   return static_cast<std::uint64_t>(std::max(1, parallel::concurrency()));
 }
 
-// Query rows per work item of the multi-row form.
+// Query rows per work item of the multi-row form on the scalar path.
 constexpr std::uint64_t kRowBlock = 16;
+
+// Fewer query rows than this leave most vector lanes idle: below it the vector
+// paths take one row at a time, lanes across cache rows (measured on both).
+constexpr std::uint64_t kMinLaneRows = 5;
 
 }  // namespace
 
@@ -272,21 +276,27 @@ Result<std::vector<float>> attention_causal_with_scale(
   const bool pooled = work >= detail::kParallelWork && threads > 1;
   const std::uint64_t max_seen = t_rows - window_skip(t_rows, window);
   const bool avx512 = cpu::has_avx512f(), avx2 = cpu::has_avx2_fma();
-  if (avx2) {
+  if (avx2 && rows >= kMinLaneRows) {
     // One query row per vector lane; items of a run of lane blocks by one
     // key/value head. Row s of a causal call costs s + 1 cache rows, so items
     // are taken from both ends of the rows in turn, which keeps the ranges of
     // items that the pool hands out of similar cost.
     const std::uint64_t width = avx512 ? detail::kLanesAvx512 : detail::kLanesAvx2;
-    const std::uint64_t run_rows = width * detail::kRunBlocks;
+    const std::uint64_t blocks = ceil_div(rows, width);
+    // The longest runs that still leave some eight items per thread: every
+    // item packs the key and value rows it sees once more.
+    const std::uint64_t run_blocks =
+        std::clamp<std::uint64_t>(blocks * n_kv / (8 * (pooled ? threads : 1)), 1,
+                                  detail::kMaxRunBlocks);
+    const std::uint64_t run_rows = width * run_blocks;
     const std::uint64_t runs = ceil_div(rows, run_rows);
     const std::uint64_t max_span = std::min(t_rows, max_seen + run_rows - 1);
     auto items = [&](std::uint64_t i0, std::uint64_t i1) {
       const auto scratch = std::make_unique_for_overwrite<float[]>(
           detail::lane_scratch(width, hs.group, head_dim, max_span));
       std::vector<std::uint32_t> masks(max_span);
-      std::uint64_t from[detail::kLanesAvx512 * detail::kRunBlocks];
-      std::uint64_t to[detail::kLanesAvx512 * detail::kRunBlocks];
+      std::uint64_t from[detail::kLanesAvx512 * detail::kMaxRunBlocks];
+      std::uint64_t to[detail::kLanesAvx512 * detail::kMaxRunBlocks];
       for (std::uint64_t it = i0; it < i1; ++it) {
         const std::uint64_t o = it / n_kv, j = it % n_kv;
         const std::uint64_t r0 = (o % 2 == 0 ? o / 2 : runs - 1 - o / 2) * run_rows;
@@ -320,7 +330,7 @@ Result<std::vector<float>> attention_causal_with_scale(
   const std::uint64_t widest = ceil_div(n_kv, chunks.chunks);
   // Item b * chunks + c: head run c of the rows of block b, row after row.
   auto items = [&](std::uint64_t i0, std::uint64_t i1) {
-    RowRunner runner(hs, false, scale, widest * hs.group * max_seen);
+    RowRunner runner(hs, avx2, scale, widest * hs.group * max_seen);
     for (std::uint64_t it = i0; it < i1; ++it) {
       const std::uint64_t c = it % chunks.chunks, r0 = it / chunks.chunks * block_rows;
       const std::uint64_t r1 = std::min(rows, r0 + block_rows);

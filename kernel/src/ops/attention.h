@@ -94,11 +94,11 @@ void values_avx2(const RowArgs& a, std::uint64_t t_rows, std::uint64_t j0, std::
 inline constexpr std::uint64_t kLanesAvx2 = 8;
 inline constexpr std::uint64_t kLanesAvx512 = 16;
 
-// Query rows per work item of the multi-row vector paths, in lane blocks: the
-// key and value heads of the rows they see are packed once for all of them.
-inline constexpr std::uint64_t kRunBlocks = 4;
+// Lane blocks per work item of the multi-row vector paths at most: the key
+// and value heads of the rows they see are packed once for all of them.
+inline constexpr std::uint64_t kMaxRunBlocks = 16;
 
-// Up to kRunBlocks * width consecutive query rows against the key/value head
+// Up to kMaxRunBlocks * width consecutive query rows against the key/value head
 // j, with the query heads j * group .. (j + 1) * group - 1 of each row, a
 // block of `width` rows at a time. Every lane holds one query row and every
 // value is its own in-order sum, as in RowArgs' phases: scores over i, a

@@ -426,7 +426,7 @@ TEST(Attention, CausalRowsSeeTheirRows) {
 // windows narrower than a block and wider, causal caches and longer ones. The
 // larger calls go to the pool.
 TEST(Attention, RowsMatchReferenceBits) {
-  const std::size_t row_counts[] = {2, 15, 16, 17, 33, 100, 300, 1};
+  const std::size_t row_counts[] = {2, 4, 5, 15, 16, 17, 33, 100, 300, 1};
   const std::size_t head_dims[] = {1, 7, 8, 9, 16, 33, 128};
   const std::size_t groups[] = {1, 2, 4};
   const std::optional<std::uint64_t> windows[] = {std::nullopt, 1, 5, 37};
