@@ -2,11 +2,14 @@
 // decoded token against caches of growing length, and the causal form over
 // prompts of 64 to 2048 rows on each processor path. Each runs on the whole
 // pool and on a one-thread arena in the same run, so the speed-up reads as a
-// ratio of the two.
+// ratio of the two. Rates are also given against the machine's memory-read
+// rate (decoding) and against the 128-row linear layer (prompts), both
+// measured in the same process.
 #include <benchmark/benchmark.h>
 
 #include <tbb/task_arena.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -52,12 +55,16 @@ class ForcedPath {
 };
 
 // Scores and value sums: two multiplications and two additions per value of a
-// head, per query head and visible cache row.
-void count_flops(benchmark::State& state, double visible) {
-  state.counters["GFLOP/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * visible * 4.0 * kHeads *
-                             kHeadDim * 1e-9,
-                         benchmark::Counter::kIsRate);
+// head, per query head and visible cache row. `seconds`: the timed loop's wall time.
+double gflops(benchmark::State& state, double visible, double seconds) {
+  const double flops = visible * 4.0 * static_cast<double>(kHeads * kHeadDim);
+  const double rate = static_cast<double>(state.iterations()) * flops / seconds * 1e-9;
+  state.counters["GFLOP/s"] = rate;
+  return rate;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // rows/s counts cache rows seen by the one query row.
@@ -69,16 +76,24 @@ void BM_Attention(benchmark::State& state) {
   const auto v = random_floats(rows * kKvHeads * kHeadDim, 3);
   const ForcedPath path(kPath);
   if (kPath != Path::Scalar && !cpu::has_avx2_fma()) state.SkipWithError("no AVX2 here");
+  double seconds = 0;
   run_on(state, [&] {
+    const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
       auto out = ops::attention_with_scale(q, k, v, kHeads, kKvHeads, kHeadDim, kScale);
       benchmark::DoNotOptimize(out->data());
     }
+    seconds = seconds_since(t0);
   });
   state.counters["rows/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(rows),
                          benchmark::Counter::kIsRate);
-  count_flops(state, static_cast<double>(rows));
+  gflops(state, static_cast<double>(rows), seconds);
+  // The caches are read once per call: their bytes per second over what all
+  // pool threads can read from memory.
+  const double bytes = 2.0 * static_cast<double>(k.size() * sizeof(float));
+  state.counters["of_read_bw"] = static_cast<double>(state.iterations()) * bytes / seconds * 1e-9 /
+                                 bench::read_bandwidth_gbs();
 }
 
 // rows/s counts query rows (each sees the cache rows up to its own).
@@ -91,17 +106,23 @@ void BM_AttentionCausal(benchmark::State& state) {
   const ForcedPath path(kPath);
   if (kPath != Path::Scalar && !cpu::has_avx2_fma()) state.SkipWithError("no AVX2 here");
   if (kPath == Path::Best && !cpu::has_avx512f()) state.SkipWithError("no AVX-512 here");
+  double seconds = 0;
   run_on(state, [&] {
+    const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
       auto out = ops::attention_causal_with_scale(q, k, v, kHeads, kKvHeads, kHeadDim, std::nullopt,
                                                   kScale);
       benchmark::DoNotOptimize(out->data());
     }
+    seconds = seconds_since(t0);
   });
   state.counters["rows/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(rows),
                          benchmark::Counter::kIsRate);
-  count_flops(state, static_cast<double>(rows) * static_cast<double>(rows + 1) / 2.0);
+  const double rate =
+      gflops(state, static_cast<double>(rows) * static_cast<double>(rows + 1) / 2.0, seconds);
+  // The prompt's other layers run at about the linear layer's rate on many rows.
+  if (state.range(1) == 0) state.counters["of_linear128"] = rate / bench::linear_gflops_128();
 }
 
 void CacheRows(benchmark::internal::Benchmark* b) {

@@ -285,9 +285,8 @@ Result<std::vector<float>> attention_causal_with_scale(
     const std::uint64_t blocks = ceil_div(rows, width);
     // The longest runs that still leave some eight items per thread: every
     // item packs the key and value rows it sees once more.
-    const std::uint64_t run_blocks =
-        std::clamp<std::uint64_t>(blocks * n_kv / (8 * (pooled ? threads : 1)), 1,
-                                  detail::kMaxRunBlocks);
+    const std::uint64_t run_blocks = std::clamp<std::uint64_t>(
+        blocks * n_kv / (8 * (pooled ? threads : 1)), 1, detail::kMaxRunBlocks);
     const std::uint64_t run_rows = width * run_blocks;
     const std::uint64_t runs = ceil_div(rows, run_rows);
     const std::uint64_t max_span = std::min(t_rows, max_seen + run_rows - 1);
@@ -303,9 +302,21 @@ Result<std::vector<float>> attention_causal_with_scale(
         const std::uint64_t n = std::min(run_rows, rows - r0);
         for (std::uint64_t r = 0; r < ceil_div(n, width) * width; ++r)
           std::tie(from[r], to[r]) = seen(r0 + std::min(r, n - 1));
-        const detail::LaneRun b{q.data() + r0 * m, k.data(), v.data(), out.data() + r0 * m,
-                                n, j, hs.group, head_dim, n_kv, m, scale, from, to,
-                                scratch.get(), masks.data()};
+        const detail::LaneRun b{q.data() + r0 * m,
+                                k.data(),
+                                v.data(),
+                                out.data() + r0 * m,
+                                n,
+                                j,
+                                hs.group,
+                                head_dim,
+                                n_kv,
+                                m,
+                                scale,
+                                from,
+                                to,
+                                scratch.get(),
+                                masks.data()};
         if (avx512) {
           detail::lane_run_avx512(b);
         } else {

@@ -42,9 +42,12 @@ Result<std::vector<float>> attention_with_scale(std::span<const float> q, std::s
 // S query rows one after another ([S][n_heads][head_dim] in and out). When S
 // equals the cache row count, row i sees cache rows 0..i (causal); otherwise every
 // row sees the whole cache. The window then keeps the last rows of what a row sees.
-// Each row equals attention_with_scale over the rows it sees, bit for bit. Large
-// calls run blocks of rows (times runs of key/value heads when there are few
-// rows) as work items on the pool, each row on one thread.
+// Each row equals attention_with_scale over the rows it sees, bit for bit. With
+// AVX2 (or AVX-512) and five rows or more, blocks of 8 (16) rows go through the
+// vector lanes together, one row per lane; work items are runs of such blocks by
+// one key/value head. Otherwise work items are blocks of rows (times runs of
+// key/value heads when there are few rows), one row at a time. Large calls run
+// the items on the pool, each row and head on one thread.
 // Errors: ShapeMismatch.
 Result<std::vector<float>> attention_causal_with_scale(
     std::span<const float> q, std::span<const float> k, std::span<const float> v,
@@ -58,7 +61,7 @@ namespace detail {
 // and 64 cache rows of 16 heads of 128 (some 15-25 us on one thread).
 inline constexpr std::uint64_t kParallelWork = std::uint64_t{1} << 17;
 
-// Cache rows per transposed key block of the vector path.
+// Cache rows per transposed key block of the one-row vector path.
 inline constexpr std::uint64_t kKeyBlockRows = 32;
 
 // One query row on its way through the three phases below: scores, weights,
@@ -105,10 +108,10 @@ inline constexpr std::uint64_t kMaxRunBlocks = 16;
 // NaN-skipping maximum over the rows the lane sees, expf, a left-to-right sum,
 // weights times the reciprocal, value rows added in order.
 struct LaneRun {
-  const float* q;    // [rows][n_heads][head_dim], the run's first query row
-  const float* k;    // [T][n_kv][head_dim], cache row 0
-  const float* v;    // [T][n_kv][head_dim], cache row 0
-  float* out;        // [rows][n_heads][head_dim], the run's first output row
+  const float* q;  // [rows][n_heads][head_dim], the run's first query row
+  const float* k;  // [T][n_kv][head_dim], cache row 0
+  const float* v;  // [T][n_kv][head_dim], cache row 0
+  float* out;      // [rows][n_heads][head_dim], the run's first output row
   std::uint64_t rows;
   std::uint64_t j, group, head_dim, n_kv, m;  // m = n_heads * head_dim
   float scale;
@@ -117,10 +120,11 @@ struct LaneRun {
   // whose extra lanes are computed but never stored.
   const std::uint64_t* from;
   const std::uint64_t* to;
-  float* scratch;        // lane_scratch(width, ...) floats
-  std::uint32_t* masks;  // `span` entries
+  float* scratch;        // lane_scratch(width, group, head_dim, span) floats
+  std::uint32_t* masks;  // span entries
 };
-// Floats of LaneRun::scratch for runs that see `span` cache rows in all.
+// Floats of LaneRun::scratch for a run that sees `span` cache rows in all
+// (to[last] - from[0]).
 inline std::uint64_t lane_scratch(std::uint64_t width, std::uint64_t group, std::uint64_t head_dim,
                                   std::uint64_t span) {
   return width * group * (2 * head_dim + span) + 2 * span * head_dim;

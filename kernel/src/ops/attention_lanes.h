@@ -93,7 +93,8 @@ VEMO_LANES void tile(const Tile& t) {
   for (int x = 0; x < NX; ++x)
 #pragma GCC unroll 8
     for (int q = 0; q < NQ; ++q)
-      L::store(t.dst + q * t.dst_stride + x * L::kWidth, t.scaled ? L::mul(acc[x][q], sc) : acc[x][q]);
+      L::store(t.dst + q * t.dst_stride + x * L::kWidth,
+               t.scaled ? L::mul(acc[x][q], sc) : acc[x][q]);
 }
 
 // The last nx < NX columns in one narrower tile.
@@ -211,8 +212,8 @@ VEMO_LANES void transpose(const float* src, std::uint64_t src_stride, std::uint6
 // One block of W query rows (run rows r0 .. r0 + W - 1) against the packed
 // key and value heads kp and vp, which start at cache row `base`.
 template <class L>
-VEMO_LANES void lane_block(const LaneRun& b, std::uint64_t r0, std::uint64_t base,
-                           const float* kp, const float* vp) {
+VEMO_LANES void lane_block(const LaneRun& b, std::uint64_t r0, std::uint64_t base, const float* kp,
+                           const float* vp) {
   constexpr std::uint64_t W = L::kWidth;
   const std::uint64_t g = b.group, hd = b.head_dim;
   const std::uint64_t* from = b.from + r0;
@@ -229,7 +230,7 @@ VEMO_LANES void lane_block(const LaneRun& b, std::uint64_t r0, std::uint64_t bas
       bits |= static_cast<std::uint32_t>(from[l] <= lo + u && lo + u < to[l]) << l;
     b.masks[u] = bits;
   }
-  float* qt = b.scratch;       // [g][hd][W]: the query heads, lane l = row l
+  float* qt = b.scratch;        // [g][hd][W]: the query heads, lane l = row l
   float* ot = qt + g * hd * W;  // [g][hd][W]: the output heads
   float* p = ot + g * hd * W;   // [g][span][W]: scores, then weights
   const std::uint64_t h0 = b.j * g;
@@ -242,15 +243,15 @@ VEMO_LANES void lane_block(const LaneRun& b, std::uint64_t r0, std::uint64_t bas
   vp += (lo - base) * hd;
   for (std::uint64_t q0 = 0; q0 < g; q0 += kMaxTileHeads) {
     const int nq = static_cast<int>(std::min<std::uint64_t>(kMaxTileHeads, g - q0));
-    const Tile t{qt + q0 * hd * W, hd * W, kp, hd, 1, hd, 0, hd, nullptr,
+    const Tile t{qt + q0 * hd * W,  hd * W,   kp,      hd,  1, hd, 0, hd, nullptr,
                  p + q0 * span * W, span * W, b.scale, true};
     columns_of<L>(nq, t, span);
   }
   for (std::uint64_t q = 0; q < g; ++q) softmax<L>(p + q * span * W, span, full0, full1, b.masks);
   for (std::uint64_t q0 = 0; q0 < g; q0 += kMaxTileHeads) {
     const int nq = static_cast<int>(std::min<std::uint64_t>(kMaxTileHeads, g - q0));
-    const Tile t{p + q0 * span * W, span * W, vp, 1, hd, span, full0, full1, b.masks,
-                 ot + q0 * hd * W, hd * W, 1.0f, false};
+    const Tile t{p + q0 * span * W, span * W,         vp,     1,    hd,   span, full0, full1,
+                 b.masks,           ot + q0 * hd * W, hd * W, 1.0f, false};
     columns_of<L>(nq, t, hd);
   }
   transpose<L>(ot, W, g * hd, rows, b.out + r0 * b.m + h0 * hd, b.m);

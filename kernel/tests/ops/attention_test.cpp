@@ -94,8 +94,7 @@ void on_each_path(const std::function<void(const std::string&)>& body) {
 }
 
 // Cache rows [from, to) seen by query row i of S rows over T cache rows.
-std::pair<std::size_t, std::size_t> seen_rows(std::size_t i, std::size_t s_rows,
-                                              std::size_t t_rows,
+std::pair<std::size_t, std::size_t> seen_rows(std::size_t i, std::size_t s_rows, std::size_t t_rows,
                                               std::optional<std::uint64_t> window) {
   const std::size_t to = s_rows == t_rows ? i + 1 : t_rows;
   const std::size_t w = window.value_or(0);
@@ -421,10 +420,10 @@ TEST(Attention, CausalRowsSeeTheirRows) {
   }
 }
 
-// Every row count against the edges of the lane blocks (8 and 16 rows) and the
-// register tiles, head widths off the vector width, odd and even head groups,
-// windows narrower than a block and wider, causal caches and longer ones. The
-// larger calls go to the pool.
+// Row counts on both sides of the lane blocks (8 and 16 rows) and of the
+// fewest rows that go through the lanes (5), head widths off the vector width
+// and the register tiles, odd and even head groups, windows narrower than a
+// block and wider, causal caches and longer ones. The larger calls go to the pool.
 TEST(Attention, RowsMatchReferenceBits) {
   const std::size_t row_counts[] = {2, 4, 5, 15, 16, 17, 33, 100, 300, 1};
   const std::size_t head_dims[] = {1, 7, 8, 9, 16, 33, 128};
@@ -435,26 +434,27 @@ TEST(Attention, RowsMatchReferenceBits) {
   for (const std::size_t s_rows : row_counts) {
     for (const std::size_t hd : head_dims) {
       for (const std::size_t group : groups) {
-      for (const std::optional<std::uint64_t> window : windows) {
-      for (const bool causal : {true, false}) {
-        const std::size_t t_rows = causal ? s_rows : s_rows + 29;
-        const std::size_t n_heads = group * n_kv, kv_w = n_kv * hd;
-        const Vec q = random_floats(s_rows * n_heads * hd, seed++, -2.0f, 2.0f);
-        const Vec k = random_floats(t_rows * kv_w, seed++, -2.0f, 2.0f);
-        const Vec v = random_floats(t_rows * kv_w, seed++);
-        const float scale = 0.3f;
-        const Vec want = ref_rows(q, k, v, n_heads, n_kv, hd, window, scale);
-        const std::string what = "S " + std::to_string(s_rows) + " T " + std::to_string(t_rows) +
-                                 " dim " + std::to_string(hd) + " group " +
-                                 std::to_string(group) + " window " +
-                                 std::to_string(window.value_or(0));
-        on_each_path([&](const std::string& path) {
-          auto got = ops::attention_causal_with_scale(q, k, v, n_heads, n_kv, hd, window, scale);
-          ASSERT_TRUE(got.has_value()) << got.error().fmt();
-          expect_same_bits(*got, want, path + " " + what);
-        });
-      }
-      }
+        for (const std::optional<std::uint64_t> window : windows) {
+          for (const bool causal : {true, false}) {
+            const std::size_t t_rows = causal ? s_rows : s_rows + 29;
+            const std::size_t n_heads = group * n_kv, kv_w = n_kv * hd;
+            const Vec q = random_floats(s_rows * n_heads * hd, seed++, -2.0f, 2.0f);
+            const Vec k = random_floats(t_rows * kv_w, seed++, -2.0f, 2.0f);
+            const Vec v = random_floats(t_rows * kv_w, seed++);
+            const float scale = 0.3f;
+            const Vec want = ref_rows(q, k, v, n_heads, n_kv, hd, window, scale);
+            const std::string what = "S " + std::to_string(s_rows) + " T " +
+                                     std::to_string(t_rows) + " dim " + std::to_string(hd) +
+                                     " group " + std::to_string(group) + " window " +
+                                     std::to_string(window.value_or(0));
+            on_each_path([&](const std::string& path) {
+              auto got =
+                  ops::attention_causal_with_scale(q, k, v, n_heads, n_kv, hd, window, scale);
+              ASSERT_TRUE(got.has_value()) << got.error().fmt();
+              expect_same_bits(*got, want, path + " " + what);
+            });
+          }
+        }
       }
     }
   }
