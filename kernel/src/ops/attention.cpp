@@ -302,21 +302,21 @@ Result<std::vector<float>> attention_causal_with_scale(
         const std::uint64_t n = std::min(run_rows, rows - r0);
         for (std::uint64_t r = 0; r < ceil_div(n, width) * width; ++r)
           std::tie(from[r], to[r]) = seen(r0 + std::min(r, n - 1));
-        const detail::LaneRun b{q.data() + r0 * m,
-                                k.data(),
-                                v.data(),
-                                out.data() + r0 * m,
-                                n,
-                                j,
-                                hs.group,
-                                head_dim,
-                                n_kv,
-                                m,
-                                scale,
-                                from,
-                                to,
-                                scratch.get(),
-                                masks.data()};
+        const detail::LaneRun b{.q = q.data() + r0 * m,
+                                .k = k.data(),
+                                .v = v.data(),
+                                .out = out.data() + r0 * m,
+                                .rows = n,
+                                .j = j,
+                                .group = hs.group,
+                                .head_dim = head_dim,
+                                .n_kv = n_kv,
+                                .m = m,
+                                .scale = scale,
+                                .from = from,
+                                .to = to,
+                                .scratch = scratch.get(),
+                                .masks = masks.data()};
         if (avx512) {
           detail::lane_run_avx512(b);
         } else {
