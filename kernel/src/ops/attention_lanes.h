@@ -2,11 +2,12 @@
 // Included by attention_avx2.cpp and attention_avx512.cpp only, each of which
 // first defines VEMO_LANES (its target attribute) and passes a lane type L with:
 //   kWidth lanes, kAccumulators registers for a tile's sums, vector V, mask M,
-//   zero, set1, load, store, broadcast, add, sub, mul, mask(bits), max,
+//   zero, set1, load, store, broadcast, add, mul, mask(bits), max,
 //   add_where(acc, x, m) = m ? acc + x : acc, lane by lane,
 //   max_where(cur, x, m) = m && x > cur ? x : cur (NaN never wins),
 //   reciprocal_or_zero(sum) = sum > 0 ? 1 / sum : 0 (division, not an estimate).
-// Every function is a template of L, so the two inclusions share no symbol.
+// Every function compiled for the target is a template of L, so the two
+// inclusions share no symbol.
 //
 // A lane holds one query row throughout, so no key or value row is ever
 // transposed: a score is one running sum over i of separately rounded products,
@@ -178,8 +179,8 @@ VEMO_LANES inline void transpose8(const float* src, std::uint64_t src_stride, fl
     t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
     t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
   }
-  // r[i]: columns i and i + 4 of rows 0-3 (low half) and 4-7 (high half), after
-  // these two steps.
+  // Then r[c] holds column c of rows 0-3 in its low half and column c + 4 of
+  // them in its high half; r[4 + c] the same of rows 4-7.
 #pragma GCC unroll 2
   for (int h = 0; h < 2; ++h) {
     r[4 * h + 0] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0x44);
