@@ -191,19 +191,23 @@ int complete_inner(VemoModel* model, const char* messages_json, const char* opti
         const std::vector<std::uint32_t> prompt = session.encode_chat(turns);
         auto gen = session.generate(prompt, params);
         if (!gen) return fail_with(gen.error().fmt());
-
-        // A reply cut inside a character, or a tokenizer piece that is not
-        // UTF-8, must reach neither the host nor the JSON text as broken UTF-8.
-        const std::string reply = to_valid_utf8(gen->text);
-        if (on_text != nullptr && reply.find('\0') == std::string::npos) {
-          on_text(reply.c_str(), user_data);
-          // The callback may itself have called an export on this thread and
-          // left a message in the slot; this call has not failed.
-          clear_error();
-        }
-        return write_out(out, out_len, completion_json(*gen, reply));
+        return deliver_reply(*gen, out, out_len, on_text, user_data);
       },
       -1);
+}
+
+int deliver_reply(const Generation& gen, char* out, std::size_t out_len, VemoStreamCallback on_text,
+                  void* user_data) {
+  // A tokenizer piece that is not UTF-8 must reach neither the host nor the
+  // JSON text as broken UTF-8.
+  const std::string reply = to_valid_utf8(gen.text);
+  if (on_text != nullptr && reply.find('\0') == std::string::npos) {
+    on_text(reply.c_str(), user_data);
+    // The callback may itself have called an export on this thread and left
+    // a message in the slot; this call has not failed.
+    clear_error();
+  }
+  return write_out(out, out_len, completion_json(gen, reply));
 }
 
 int embed(VemoModel* model, const char* input, char* out, std::size_t out_len) noexcept {

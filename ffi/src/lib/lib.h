@@ -118,6 +118,12 @@ R guarded(Body&& body, R on_exception) noexcept {
   }
 }
 
+// The end of a completion: the reply made valid UTF-8, handed to `on_text`
+// (when set and free of NUL bytes; the slot is emptied again afterwards), then
+// the result object written by the buffer protocol.
+int deliver_reply(const Generation& gen, char* out, std::size_t out_len, VemoStreamCallback on_text,
+                  void* user_data);
+
 VemoModel* model_init(const char* path) noexcept;
 void model_destroy(VemoModel* model) noexcept;
 int complete_inner(VemoModel* model, const char* messages_json, const char* options_json,

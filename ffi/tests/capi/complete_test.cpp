@@ -176,19 +176,17 @@ TEST(Complete, GenerationFailureGivesTheEngineMessage) {
   EXPECT_EQ(std::string(buf.data()), R"({"segments":[],"text":"t1"})");
 }
 
-// An exception inside the engine never reaches the host: the call fails with a
-// message and the model stays usable. (A hidden size far beyond the embedding
-// table makes the engine's embedding ask for an impossible vector.)
-TEST(Complete, EngineExceptionBecomesAFailedCall) {
+// An engine failure of an embedding is reported by its display text too, and
+// the model stays usable.
+TEST(Complete, EmbeddingFailureGivesTheEngineMessage) {
   Chain chain = plain_chain(5, 0);
-  chain.layers = 0;
-  chain.config_hidden = std::uint64_t{1} << 62;
+  chain.config_vocab = 100;  // "a" is id 97, past the table's 8 rows
   TempDir dir = write_chain(chain);
   Model m(dir);
   const Out out = embed(m, "a");
   EXPECT_EQ(out.rc, -1);
-  ASSERT_TRUE(last_error().has_value());
-  EXPECT_FALSE(last_error()->empty());
+  EXPECT_EQ(last_error(),
+            "format: embedding row 97 of token 97 lies beyond the 8 rows of the table");
   EXPECT_EQ(transcribe(m, {1, 0}).text, R"({"segments":[],"text":"t1"})");
 }
 

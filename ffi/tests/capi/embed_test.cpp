@@ -99,6 +99,19 @@ TEST(Embed, NumberLayout) {
   EXPECT_EQ(out.text, embedding_result(expected));
 }
 
+// A tokenizer may give ids at or beyond the configured vocabulary; the row
+// read is the id modulo the vocabulary. The chain's row 22 is (2, -1, 0, ...),
+// every other row (1, 0, ...); "z" is id 122.
+TEST(Embed, IdsReducedModuloTheVocabulary) {
+  Chain chain = tokenizer_chain(22, std::nullopt);
+  chain.config_vocab = 100;
+  TempDir dir = write_chain(chain);
+  Model m(dir);
+  const Out out = embed(m, "z");
+  EXPECT_EQ(out.rc, 0) << last_error().value_or("");
+  EXPECT_EQ(out.text, embedding_result("2.0,-1.0,0.0,0.0,0.0,0.0,0.0,0.0"));
+}
+
 TEST(Transcribe, Cases) {
   TempDir dir = write_chain(Chain{});  // vocabulary 259
   Model m(dir);

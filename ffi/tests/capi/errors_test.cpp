@@ -78,8 +78,12 @@ TEST_F(Exports, CompletionFailuresInOrderOfChecks) {
         row("tools utf-8 before the messages JSON", "[", nullptr, "\xc3(",
             "invalid utf-8 sequence of 1 bytes from index 0", m, out, n),
         row("messages JSON before tools", "[1,", nullptr, "{}", json_error, m, out, n),
-        row("messages not an array", "{\"role\":\"user\"}", nullptr, "{}",
+        row("messages an object", "{\"role\":\"user\"}", nullptr, "{}",
             "messages must be a JSON array", m, out, n),
+        row("messages null", "null", nullptr, "{}", "messages must be a JSON array", m, out, n),
+        row("messages a string", "\"[]\"", nullptr, "{}", "messages must be a JSON array", m, out,
+            n),
+        row("messages a number", " 7 ", nullptr, "{}", "messages must be a JSON array", m, out, n),
         row("tools JSON", ok, nullptr, "[1,", json_error, m, out, n),
         row("tools an object", ok, nullptr, "{}", "tools must be a JSON array or null", m, out, n),
         row("tools a string", ok, nullptr, "\"[]\"", "tools must be a JSON array or null", m, out,
@@ -175,6 +179,8 @@ TEST(ModelInit, Utf8Messages) {
       {"\xc1\xbf", "invalid utf-8 sequence of 1 bytes from index 0"},
       {"\xe0\x80\xaf", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong, 3 bytes
       {"\xf0\x80\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // overlong, 4
+      {"\xe0\x9f\xbf", "invalid utf-8 sequence of 1 bytes from index 0"},      // U+07FF in 3
+      {"\xf0\x8f\xbf\xbf", "invalid utf-8 sequence of 1 bytes from index 0"},  // U+FFFF in 4
       {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // surrogate D800
       {"x\xed\xbf\xbf", "invalid utf-8 sequence of 1 bytes from index 1"},     // surrogate DFFF
       {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // > U+10FFFF
@@ -192,6 +198,8 @@ TEST(ModelInit, Utf8Messages) {
       {"\xed\x9f\xbf", nullptr},      // U+D7FF, just below the surrogates
       {"\xee\x80\x80", nullptr},      // U+E000, just above them
       {"\xf4\x8f\xbf\xbf", nullptr},  // U+10FFFF
+      {"\xef\xbf\xbf", nullptr},      // U+FFFF, the last 3-byte form
+      {"\xf0\x90\x80\x80", nullptr},  // U+10000, the first 4-byte form
       {"\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80", nullptr},
   };
   for (const Case& c : cases) {
@@ -239,6 +247,36 @@ TEST_F(Exports, BufferProtocol) {
   }
   EXPECT_EQ(vemo_transcribe(model_, pcm.data(), pcm.size(), nullptr, nullptr, 100), -1);
   EXPECT_EQ(last_error(), "null output buffer");
+}
+
+// Every export but vemo_last_error empties the slot on entry, so a success
+// never reports the message of an earlier failure.
+TEST_F(Exports, EverySuccessLeavesTheSlotEmpty) {
+  const std::uint8_t pcm[2] = {1, 0};
+  const std::string dir = dir_.path().string();
+  VemoModel* loaded = nullptr;
+  const std::vector<std::pair<const char*, std::function<bool()>>> calls = {
+      {"vemo_model_init", [&] { return (loaded = vemo_model_init(dir.c_str())) != nullptr; }},
+      {"vemo_model_destroy", [&] { return vemo_model_destroy(loaded), true; }},
+      {"vemo_model_destroy(NULL)", [] { return vemo_model_destroy(nullptr), true; }},
+      {"vemo_complete",
+       [&] { return vemo_complete(model_, kHello, nullptr, nullptr, buf_, sizeof buf_) == 0; }},
+      {"vemo_complete_stream",
+       [&] {
+         return vemo_complete_stream(
+                    model_, kHello, nullptr, nullptr, buf_, sizeof buf_, [](const char*, void*) {},
+                    nullptr) == 0;
+       }},
+      {"vemo_embed", [&] { return vemo_embed(model_, "a", buf_, sizeof buf_) == 0; }},
+      {"vemo_transcribe",
+       [&] { return vemo_transcribe(model_, pcm, 2, nullptr, buf_, sizeof buf_) == 0; }},
+  };
+  for (const auto& [name, call] : calls) {
+    EXPECT_EQ(vemo_transcribe(nullptr, pcm, 2, nullptr, buf_, sizeof buf_), -1);
+    ASSERT_EQ(last_error(), "null model");
+    EXPECT_TRUE(call()) << name << ": " << last_error().value_or("");
+    EXPECT_EQ(vemo_last_error(), nullptr) << name;
+  }
 }
 
 TEST_F(Exports, LastErrorSlot) {

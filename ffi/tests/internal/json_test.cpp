@@ -137,6 +137,9 @@ TEST(JsonReader, MessagesNamePosition) {
        "literal at line 1 column 3"},
       {"[1,\n  2,\n  tru]",
        "syntax error while parsing value - invalid literal at line 3 column 6"},
+      // Only a line feed starts a line; a carriage return is one more byte.
+      {"[1,\r\n  2,\r  tru]",
+       "syntax error while parsing value - invalid literal at line 2 column 11"},
       {"{\"a\" 1}",
        "syntax error while parsing object separator - unexpected number literal; expected ':' at "
        "line 1 column 6"},
