@@ -159,6 +159,9 @@ TEST(ModelInit, Failures) {
        "invalid utf-8 sequence of 1 bytes from index 5"},
       {"build fails", [&] { return vemo_model_init(empty_dir.c_str()) == nullptr ? -1 : 0; },
        "format: missing config.json in " + empty_dir},
+      // An empty text is still a path: the build fails on it, not for want of one.
+      {"empty path", [] { return vemo_model_init("") == nullptr ? -1 : 0; },
+       "format: missing config.json in "},
       {"message with a NUL", [&] { return vemo_model_init(nul_dir.c_str()) == nullptr ? -1 : 0; },
        "error"},
   });
