@@ -34,9 +34,12 @@ TinyBundle table_bundle(std::uint64_t rows = kVocab) {
   return b;
 }
 
-Result<Session> build(const TinyBundle& tb) {
+// With `tokenizer`, a byte-level tokenizer.json: ids are the bytes themselves,
+// not reduced by the vocabulary size before they reach the embedding.
+Result<Session> build(const TinyBundle& tb, bool tokenizer = false) {
   const test::LoadRecordGuard guard;
   testing::TempDir dir = tb.write();
+  if (tokenizer) test::write_text(dir.path() / "tokenizer.json", test::tokenizer_json({}));
   SessionBuilder b = SessionBuilder::create();
   b.model_id = "lfm/lfm2-1.2b";
   b.path = dir.path();
@@ -77,7 +80,15 @@ TEST(EmbedText, MeanOfRowsInOrderTimesTheReciprocal) {
   }
   expect_bits(*three, want);
 
-  // An id at vocab_size + 2 (byte 18) reads row 2.
+}
+
+TEST(EmbedText, IdsBeyondTheVocabularyWrap) {
+  const TinyBundle tb = table_bundle();
+  auto s = build(tb, /*tokenizer=*/true);
+  ASSERT_TRUE(s.has_value()) << s.error().fmt();
+  // The byte 18 is id 18 = vocab_size + 2: row 2.
+  ASSERT_EQ(s->encode_text(std::string(1, static_cast<char>(kVocab + 2))),
+            std::vector<std::uint32_t>{kVocab + 2});
   auto wrapped = s->embed_text(std::string(1, static_cast<char>(kVocab + 2)));
   ASSERT_TRUE(wrapped.has_value());
   expect_bits(*wrapped, row(tb, 2));
