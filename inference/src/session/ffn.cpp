@@ -6,7 +6,7 @@
 
 #include "ops/moe.h"
 #include "ops/norm.h"
-#include "session/session.h"
+#include "session/forward_common.h"
 
 namespace vemo {
 namespace {
@@ -16,17 +16,10 @@ constexpr float kPleCombine = 0.70710677f;  // 1/sqrt(2) in single precision
 
 Result<std::vector<float>> dense_ffn(const Session& s, const DenseFfn& ffn,
                                      std::span<const float> x, std::uint64_t hidden) {
-  if (ffn.gate.len() % hidden != 0) {
-    return fail(ErrorKind::ShapeMismatch, "dense gate len not divisible by hidden");
-  }
-  const std::uint64_t inter = ffn.gate.len() / hidden;
-  if (inter == 0 || ffn.up.len() != inter * hidden || ffn.down.len() != ffn.up.len()) {
-    return fail(ErrorKind::ShapeMismatch, "dense FFN weight shape mismatch");
-  }
-  VEMO_TRY(g, s.wmm(ffn.gate, x, inter, hidden, MatmulKind::Ffn));
-  VEMO_TRY(u, s.wmm(ffn.up, x, inter, hidden, MatmulKind::Ffn));
-  VEMO_TRY(a, s.use_gelu ? ops::geglu(g, u) : ops::swiglu(g, u));
-  return s.wmm(ffn.down, a, hidden, inter, MatmulKind::Ffn);
+  session::detail::FfnScratch scratch;
+  std::vector<float> out;
+  VEMO_TRY_STATUS(session::detail::dense_ffn_into(s, ffn, x, hidden, scratch, out));
+  return out;
 }
 
 Result<std::vector<float>> moe_ffn(const Session& s, const MoeFfn& moe, std::span<const float> x,
@@ -57,6 +50,27 @@ Result<std::vector<float>> moe_ffn(const Session& s, const MoeFfn& moe, std::spa
 }
 
 }  // namespace
+
+namespace session::detail {
+
+Status dense_ffn_into(const Session& s, const DenseFfn& ffn, std::span<const float> x,
+                      std::uint64_t hidden, FfnScratch& scratch, std::vector<float>& out) {
+  if (ffn.gate.len() % hidden != 0) {
+    return fail(ErrorKind::ShapeMismatch, "dense gate len not divisible by hidden");
+  }
+  const std::uint64_t inter = ffn.gate.len() / hidden;
+  if (inter == 0 || ffn.up.len() != inter * hidden || ffn.down.len() != ffn.up.len()) {
+    return fail(ErrorKind::ShapeMismatch, "dense FFN weight shape mismatch");
+  }
+  VEMO_TRY_STATUS(wmm_into(s, ffn.gate, x, inter, hidden, MatmulKind::Ffn, scratch.gate));
+  VEMO_TRY_STATUS(wmm_into(s, ffn.up, x, inter, hidden, MatmulKind::Ffn, scratch.up));
+  // The activation overwrites the gate values it reads, element by element.
+  VEMO_TRY_STATUS(s.use_gelu ? ops::geglu_into(scratch.gate, scratch.up, scratch.gate)
+                             : ops::swiglu_into(scratch.gate, scratch.up, scratch.gate));
+  return wmm_into(s, ffn.down, scratch.gate, hidden, inter, MatmulKind::Ffn, out);
+}
+
+}  // namespace session::detail
 
 Result<std::vector<float>> Session::apply_ffn(const FfnWeights& ffn, std::span<const float> x,
                                               std::uint64_t hidden) const {

@@ -82,9 +82,7 @@ Status norm_heads(std::vector<float>& x, const std::optional<std::vector<float>>
     return fail(ErrorKind::ShapeMismatch,
                 cat(which, " len ", w->size(), " != head_dim ", head_dim));
   }
-  VEMO_TRY(normed, ops::rms_norm(x, *w, kEps));
-  x = std::move(normed);
-  return {};
+  return ops::rms_norm_into(x, *w, kEps, x);
 }
 
 float attention_scale(const Session& s, std::uint64_t head_dim) {

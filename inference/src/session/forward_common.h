@@ -14,6 +14,30 @@
 
 namespace vemo::session::detail {
 
+// Session::wmm writing into `out`, resized to rows * out_f values and
+// overwritten: the same dispatch, errors and timings, for callers that reuse
+// their buffers across layers. On failure `out` holds no meaningful values.
+Status wmm_into(const Session& s, const MatWeight& w, std::span<const float> x,
+                std::uint64_t out_f, std::uint64_t in_f, MatmulKind kind,
+                std::vector<float>& out);
+
+// Session::norm writing into `out` (resized to x's length).
+Status norm_into(const Session& s, std::span<const float> x, std::span<const float> w,
+                 std::vector<float>& out);
+
+// Session::apply_v_norm on the values in place.
+Status v_norm_in_place(const Session& s, std::span<float> v, OptSpan weight,
+                       std::uint64_t head_dim);
+
+// Buffers of a dense feed-forward block, kept by callers that run many.
+struct FfnScratch {
+  std::vector<float> gate, up;
+};
+
+// Session::apply_ffn for a dense block, writing into `out` (rows * hidden).
+Status dense_ffn_into(const Session& s, const DenseFfn& ffn, std::span<const float> x,
+                      std::uint64_t hidden, FfnScratch& scratch, std::vector<float>& out);
+
 struct AttnGeometry {
   std::uint64_t q_dim = 0;     // query width, heads * head_dim
   std::uint64_t head_dim = 0;

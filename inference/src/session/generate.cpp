@@ -108,6 +108,12 @@ Result<std::vector<float>> Session::batched_prefill(std::span<const std::uint32_
     embed_rows(*this, ids, x);
     VEMO_TRY(ple, compute_ple_inputs(ids, x));
 
+    // Every layer has the same shapes or nearly: its arrays are reused from
+    // layer to layer instead of being allocated (and zeroed) afresh.
+    struct {
+      std::vector<float> hn, q, k, v, o, hf, f;
+      FfnScratch ffn;
+    } buf;
     for (std::uint64_t j = 0; j < weights.layers.size(); ++j) {
       const LayerWeights& layer = weights.layers[j];
       const auto* attn = std::get_if<AttentionOp>(&layer.op);
@@ -116,13 +122,13 @@ Result<std::vector<float>> Session::batched_prefill(std::span<const std::uint32_
                     cat("batched prefill: layer ", j, " is not attention with a dense block"));
       }
       const AttentionOp& op = *attn;
-      VEMO_TRY(hn, norm(x, layer.attn_norm));
+      VEMO_TRY_STATUS(norm_into(*this, x, layer.attn_norm, buf.hn));
       VEMO_TRY(geo, attention_geometry(*this, op));
       const std::uint64_t hd = geo.head_dim;
-      VEMO_TRY(q, wmm(op.q_proj, hn, geo.q_dim, h, MatmulKind::Mixer));
-      VEMO_TRY_STATUS(norm_heads(q, op.q_norm, hd, "q_norm"));
+      VEMO_TRY_STATUS(wmm_into(*this, op.q_proj, buf.hn, geo.q_dim, h, MatmulKind::Mixer, buf.q));
+      VEMO_TRY_STATUS(norm_heads(buf.q, op.q_norm, hd, "q_norm"));
       const RopeChoice rope = rope_choice(*this, op.kind);
-      VEMO_TRY_STATUS(apply_rope_seq(q, rows, geo.q_dim, hd, rope.base, rope.factor, p0,
+      VEMO_TRY_STATUS(apply_rope_seq(buf.q, rows, geo.q_dim, hd, rope.base, rope.factor, p0,
                                      rope.proportional));
 
       std::uint64_t source = j;
@@ -135,27 +141,28 @@ Result<std::vector<float>> Session::batched_prefill(std::span<const std::uint32_
         source = *producer;
       } else {
         VEMO_TRY(width, kv_width(*this, op, hd));
-        VEMO_TRY(k, wmm(*op.k_proj, hn, width, h, MatmulKind::Mixer));
-        VEMO_TRY(v, wmm(*op.v_proj, hn, width, h, MatmulKind::Mixer));
-        VEMO_TRY_STATUS(norm_heads(k, op.k_norm, hd, "k_norm"));
-        VEMO_TRY_STATUS(apply_rope_seq(k, rows, width, hd, rope.base, rope.factor, p0,
+        VEMO_TRY_STATUS(wmm_into(*this, *op.k_proj, buf.hn, width, h, MatmulKind::Mixer, buf.k));
+        VEMO_TRY_STATUS(wmm_into(*this, *op.v_proj, buf.hn, width, h, MatmulKind::Mixer, buf.v));
+        VEMO_TRY_STATUS(norm_heads(buf.k, op.k_norm, hd, "k_norm"));
+        VEMO_TRY_STATUS(apply_rope_seq(buf.k, rows, width, hd, rope.base, rope.factor, p0,
                                        rope.proportional));
-        VEMO_TRY(vn, apply_v_norm(std::move(v), opt_span(op.v_norm), hd));
+        VEMO_TRY_STATUS(v_norm_in_place(*this, buf.v, opt_span(op.v_norm), hd));
         // Copied into the reserved entries rather than moved over them, so
         // the decode steps that follow append without reallocating.
-        st.k_cache[j].assign(k.begin(), k.end());
-        st.v_cache[j].assign(vn.begin(), vn.end());
+        st.k_cache[j].assign(buf.k.begin(), buf.k.end());
+        st.v_cache[j].assign(buf.v.begin(), buf.v.end());
         st.set_producer(op.kind, j);
       }
 
-      VEMO_TRY(a, ops::attention_causal_with_scale(q, st.k_cache[source], st.v_cache[source],
+      VEMO_TRY(a, ops::attention_causal_with_scale(buf.q, st.k_cache[source], st.v_cache[source],
                                                    heads, n_kv, hd, attention_window(*this, op.kind),
                                                    attention_scale(*this, hd)));
-      VEMO_TRY(o, wmm(op.o_proj, a, h, geo.q_dim, MatmulKind::Mixer));
-      VEMO_TRY_STATUS(add_normed_residual(x, o, opt_span(layer.attn_post_norm)));
-      VEMO_TRY(hf, norm(x, layer.ffn_norm));
-      VEMO_TRY(f, apply_ffn(layer.ffn, hf, h));
-      VEMO_TRY_STATUS(add_normed_residual(x, f, opt_span(layer.ffn_post_norm)));
+      VEMO_TRY_STATUS(wmm_into(*this, op.o_proj, a, h, geo.q_dim, MatmulKind::Mixer, buf.o));
+      VEMO_TRY_STATUS(add_normed_residual(x, buf.o, opt_span(layer.attn_post_norm)));
+      VEMO_TRY_STATUS(norm_into(*this, x, layer.ffn_norm, buf.hf));
+      VEMO_TRY_STATUS(
+          dense_ffn_into(*this, std::get<DenseFfn>(layer.ffn), buf.hf, h, buf.ffn, buf.f));
+      VEMO_TRY_STATUS(add_normed_residual(x, buf.f, opt_span(layer.ffn_post_norm)));
       VEMO_TRY_STATUS(apply_ple(x, layer, j, opt_span(ple), h));
     }
 

@@ -6,7 +6,7 @@
 #include "ops/hadamard.h"
 #include "ops/linear.h"
 #include "ops/norm.h"
-#include "session/session.h"
+#include "session/forward_common.h"
 
 namespace vemo {
 namespace {
@@ -25,12 +25,27 @@ double* timing_field(RunProfile& t, MatmulKind kind) {
 
 }  // namespace
 
+namespace {
+
+void add_time(const Session& s, MatmulKind kind, std::chrono::steady_clock::time_point t0) {
+  if (!s.profiling) return;
+  if (double* field = timing_field(s.timings, kind)) {
+    *field += profile::millis(std::chrono::steady_clock::now() - t0);
+  }
+}
+
+std::span<const float> values_of(const MatWeight& w) {
+  static const std::vector<float> kNoData;
+  return std::span<const float>(w.data ? *w.data : kNoData);
+}
+
+}  // namespace
+
 Result<std::vector<float>> Session::wmm(const MatWeight& w, std::span<const float> x,
                                         std::uint64_t out_f, std::uint64_t in_f,
                                         MatmulKind kind) const {
   const auto t0 = std::chrono::steady_clock::now();
-  static const std::vector<float> kNoData;
-  const std::span<const float> data(w.data ? *w.data : kNoData);
+  const std::span<const float> data = values_of(w);
   Result<std::vector<float>> out;
   if (w.rotation) {
     // The rotated layer has no device form: it stays on the processor.
@@ -41,17 +56,63 @@ Result<std::vector<float>> Session::wmm(const MatWeight& w, std::span<const floa
   } else {
     out = ops::linear_cpu(x, data, out_f, in_f);
   }
-  if (out && profiling) {
-    if (double* field = timing_field(timings, kind)) {
-      *field += profile::millis(std::chrono::steady_clock::now() - t0);
-    }
-  }
+  if (out) add_time(*this, kind, t0);
   return out;
 }
 
 Result<std::vector<float>> Session::norm(std::span<const float> x, std::span<const float> w) const {
   return gemma_norm ? ops::rms_norm_gemma(x, w, kEps) : ops::rms_norm(x, w, kEps);
 }
+
+namespace session::detail {
+
+Status wmm_into(const Session& s, const MatWeight& w, std::span<const float> x,
+                std::uint64_t out_f, std::uint64_t in_f, MatmulKind kind,
+                std::vector<float>& out) {
+  if (w.rotation || s.use_cuda) {
+    VEMO_TRY(fresh, s.wmm(w, x, out_f, in_f, kind));
+    out = std::move(fresh);
+    return {};
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::span<const float> data = values_of(w);
+  // Sized only when the shapes hold, so that a product the operator refuses
+  // never asks for memory first.
+  std::uint64_t len = 0, weights = 0;
+  if (in_f != 0 && x.size() % in_f == 0 && mul_ok(out_f, in_f, weights) &&
+      weights == data.size() && mul_ok(x.size() / in_f, out_f, len)) {
+    out.resize(len);
+  }
+  VEMO_TRY_STATUS(ops::linear_cpu_into(x, data, out_f, in_f, out));
+  add_time(s, kind, t0);
+  return {};
+}
+
+Status norm_into(const Session& s, std::span<const float> x, std::span<const float> w,
+                 std::vector<float>& out) {
+  if (!w.empty() && x.size() % w.size() == 0) out.resize(x.size());
+  return s.gemma_norm ? ops::rms_norm_gemma_into(x, w, kEps, out)
+                      : ops::rms_norm_into(x, w, kEps, out);
+}
+
+Status v_norm_in_place(const Session& s, std::span<float> v, OptSpan weight,
+                       std::uint64_t head_dim) {
+  // Always the plain form x * inv * w, whatever the family's norm form.
+  if (weight) {
+    if (weight->size() != head_dim) {
+      return fail(ErrorKind::ShapeMismatch,
+                  cat("v_norm len ", weight->size(), " != head_dim ", head_dim));
+    }
+    return ops::rms_norm_into(v, *weight, kEps, v);
+  }
+  if (s.is_gemma4) {
+    const std::vector<float> unit(head_dim, 1.0f);
+    return ops::rms_norm_into(v, unit, kEps, v);
+  }
+  return {};
+}
+
+}  // namespace session::detail
 
 Status Session::add_normed_residual(std::span<float> x, std::span<const float> delta,
                                     OptSpan norm_w) const {
@@ -73,18 +134,7 @@ Status Session::apply_rope(std::span<float> x, std::uint64_t head_dim, std::uint
 
 Result<std::vector<float>> Session::apply_v_norm(std::vector<float> v, OptSpan weight,
                                                  std::uint64_t head_dim) const {
-  // Always the plain form x * inv * w, whatever the family's norm form.
-  if (weight) {
-    if (weight->size() != head_dim) {
-      return fail(ErrorKind::ShapeMismatch,
-                  cat("v_norm len ", weight->size(), " != head_dim ", head_dim));
-    }
-    return ops::rms_norm(v, *weight, kEps);
-  }
-  if (is_gemma4) {
-    const std::vector<float> unit(head_dim, 1.0f);
-    return ops::rms_norm(v, unit, kEps);
-  }
+  VEMO_TRY_STATUS(session::detail::v_norm_in_place(*this, v, weight, head_dim));
   return v;
 }
 

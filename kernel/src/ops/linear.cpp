@@ -249,21 +249,16 @@ Result<std::vector<float>> linear(std::span<const float> x, std::span<const floa
   return out;
 }
 
-Result<std::vector<float>> linear_cpu(std::span<const float> x, std::span<const float> w,
-                                      std::uint64_t out_f, std::uint64_t in_f) {
-  VEMO_TRY(shape, check_linear(x, w, out_f, in_f));
-  std::vector<float> out(shape.out_len, 0.0f);
-  if (shape.rows == 0 || out_f == 0) return out;
+namespace {
 
+// Writes every element of out [rows][out_f]; each is computed wholly inside one
+// work item with the single-element order, so neither tiling nor the split of
+// the work changes any bit.
+void run_linear_cpu(const float* xp, const float* wp, float* op, std::uint64_t rows,
+                    std::uint64_t out_f, std::uint64_t in_f) {
+  if (rows == 0 || out_f == 0) return;
   const bool simd = cpu::has_avx2_fma();
   const bool wide = cpu::has_avx512f();
-  const float* xp = x.data();
-  const float* wp = w.data();
-  float* op = out.data();
-  const std::uint64_t rows = shape.rows;
-
-  // Each element is computed wholly inside one work item with the single-element
-  // order, so neither tiling nor the split of the work changes any bit.
   if (simd && rows < 4) {
     // Memory-bound: items are runs of outputs (about 16 KiB of weights or more),
     // each walking its weight rows front to back once for all rows.
@@ -271,15 +266,15 @@ Result<std::vector<float>> linear_cpu(std::span<const float> x, std::span<const 
     parallel::for_each_range(out_f, grain, [&](std::uint64_t begin, std::uint64_t end) {
       detail::linear_block_avx2(xp, wp, op, in_f, out_f, 0, rows, begin, end);
     });
-    return out;
+    return;
   }
   if (wide && rows >= Avx512Panels::kMinRows) {
     panel_product<Avx512Panels>(xp, wp, op, in_f, out_f, rows);
-    return out;
+    return;
   }
   if (simd && !wide && rows >= Avx2Panels::kMinRows) {
     panel_product<Avx2Panels>(xp, wp, op, in_f, out_f, rows);
-    return out;
+    return;
   }
 
   // Tiles of rows x outputs: a tile's weight rows stay cache-resident while all
@@ -302,7 +297,27 @@ Result<std::vector<float>> linear_cpu(std::span<const float> x, std::span<const 
       }
     }
   });
+}
+
+}  // namespace
+
+Result<std::vector<float>> linear_cpu(std::span<const float> x, std::span<const float> w,
+                                      std::uint64_t out_f, std::uint64_t in_f) {
+  VEMO_TRY(shape, check_linear(x, w, out_f, in_f));
+  std::vector<float> out(shape.out_len, 0.0f);
+  run_linear_cpu(x.data(), w.data(), out.data(), shape.rows, out_f, in_f);
   return out;
+}
+
+Status linear_cpu_into(std::span<const float> x, std::span<const float> w, std::uint64_t out_f,
+                       std::uint64_t in_f, std::span<float> out) {
+  VEMO_TRY(shape, check_linear(x, w, out_f, in_f));
+  if (out.size() != shape.out_len) {
+    return fail(ErrorKind::ShapeMismatch, cat("linear output buffer len ", out.size(),
+                                              " != rows*out_f ", shape.out_len));
+  }
+  run_linear_cpu(x.data(), w.data(), out.data(), shape.rows, out_f, in_f);
+  return {};
 }
 
 }  // namespace vemo::ops

@@ -18,6 +18,12 @@ namespace vemo::ops {
 Result<std::vector<float>> linear_cpu(std::span<const float> x, std::span<const float> w,
                                       std::uint64_t out_f, std::uint64_t in_f);
 
+// linear_cpu writing into `out`, which must hold rows * out_f values; every one
+// is overwritten, so callers may pass a buffer they reuse. On failure `out` is
+// untouched. Errors: ShapeMismatch.
+Status linear_cpu_into(std::span<const float> x, std::span<const float> w, std::uint64_t out_f,
+                       std::uint64_t in_f, std::span<float> out);
+
 // Same contract on the calling thread, always the scalar dot product.
 Result<std::vector<float>> linear(std::span<const float> x, std::span<const float> w,
                                   std::uint64_t out_f, std::uint64_t in_f);

@@ -24,12 +24,11 @@ void for_rows(std::uint64_t rows, std::uint64_t width, F&& body) {
   parallel::for_each_range(rows, grain, body);
 }
 
+// Rows are w.size() long; out may be x itself (a row is summed before it is
+// written).
 template <bool kGemma>
-Result<std::vector<float>> rms_norm_rows(std::span<const float> x, std::span<const float> w,
-                                         float eps, const char* message) {
+void rms_norm_rows(std::span<const float> x, std::span<const float> w, float eps, float* out) {
   const std::size_t n = w.size();
-  if (n == 0 || x.size() % n != 0) return fail(ErrorKind::ShapeMismatch, message);
-  std::vector<float> y(x.size());
   const float nf = static_cast<float>(n);
   for_rows(x.size() / n, n, [&](std::uint64_t r0, std::uint64_t r1) {
     for (std::uint64_t r = r0; r < r1; ++r) {
@@ -38,25 +37,74 @@ Result<std::vector<float>> rms_norm_rows(std::span<const float> x, std::span<con
       for (std::size_t j = 0; j < n; ++j) s = s + xr[j] * xr[j];
       const float m = s / nf;
       const float inv = 1.0f / std::sqrt(m + eps);
-      float* yr = y.data() + r * n;
+      float* yr = out + r * n;
       for (std::size_t j = 0; j < n; ++j) {
         const float scale = kGemma ? 1.0f + w[j] : w[j];
         yr[j] = (xr[j] * inv) * scale;
       }
     }
   });
+}
+
+constexpr const char* kRmsMessage = "rms_norm: x length must be multiple of weight len";
+constexpr const char* kGemmaMessage = "rms_norm_gemma: x length must be multiple of weight len";
+
+template <bool kGemma>
+Result<std::vector<float>> rms_norm_new(std::span<const float> x, std::span<const float> w,
+                                        float eps) {
+  if (w.empty() || x.size() % w.size() != 0) {
+    return fail(ErrorKind::ShapeMismatch, kGemma ? kGemmaMessage : kRmsMessage);
+  }
+  std::vector<float> y(x.size());
+  rms_norm_rows<kGemma>(x, w, eps, y.data());
   return y;
+}
+
+template <bool kGemma>
+Status rms_norm_into_impl(std::span<const float> x, std::span<const float> w, float eps,
+                          std::span<float> out) {
+  if (w.empty() || x.size() % w.size() != 0) {
+    return fail(ErrorKind::ShapeMismatch, kGemma ? kGemmaMessage : kRmsMessage);
+  }
+  if (out.size() != x.size()) {
+    return fail(ErrorKind::ShapeMismatch, "rms_norm: output buffer length must equal x length");
+  }
+  rms_norm_rows<kGemma>(x, w, eps, out.data());
+  return {};
+}
+
+float swiglu_one(float g, float u) {
+  const float sig = 1.0f / (expf(-g) + 1.0f);
+  return (sig * g) * u;
+}
+
+// out[i] = f(gate[i], up[i]); out may be gate or up itself.
+template <class F>
+void gated(std::span<const float> gate, std::span<const float> up, float* out, F f) {
+  for_rows(gate.size(), 1, [&](std::uint64_t i0, std::uint64_t i1) {
+    for (std::uint64_t i = i0; i < i1; ++i) out[i] = f(gate[i], up[i]);
+  });
 }
 
 }  // namespace
 
 Result<std::vector<float>> rms_norm(std::span<const float> x, std::span<const float> w, float eps) {
-  return rms_norm_rows<false>(x, w, eps, "rms_norm: x length must be multiple of weight len");
+  return rms_norm_new<false>(x, w, eps);
 }
 
 Result<std::vector<float>> rms_norm_gemma(std::span<const float> x, std::span<const float> w,
                                           float eps) {
-  return rms_norm_rows<true>(x, w, eps, "rms_norm_gemma: x length must be multiple of weight len");
+  return rms_norm_new<true>(x, w, eps);
+}
+
+Status rms_norm_into(std::span<const float> x, std::span<const float> w, float eps,
+                     std::span<float> out) {
+  return rms_norm_into_impl<false>(x, w, eps, out);
+}
+
+Status rms_norm_gemma_into(std::span<const float> x, std::span<const float> w, float eps,
+                           std::span<float> out) {
+  return rms_norm_into_impl<true>(x, w, eps, out);
 }
 
 float gelu_pytorch_tanh(float v) {
@@ -71,23 +119,31 @@ float gelu_pytorch_tanh(float v) {
 Result<std::vector<float>> geglu(std::span<const float> gate, std::span<const float> up) {
   if (gate.size() != up.size()) return fail(ErrorKind::ShapeMismatch, "geglu length mismatch");
   std::vector<float> out(gate.size());
-  for_rows(gate.size(), 1, [&](std::uint64_t i0, std::uint64_t i1) {
-    for (std::uint64_t i = i0; i < i1; ++i) out[i] = gelu_pytorch_tanh(gate[i]) * up[i];
-  });
+  gated(gate, up, out.data(), [](float g, float u) { return gelu_pytorch_tanh(g) * u; });
   return out;
 }
 
 Result<std::vector<float>> swiglu(std::span<const float> gate, std::span<const float> up) {
   if (gate.size() != up.size()) return fail(ErrorKind::ShapeMismatch, "swiglu length mismatch");
   std::vector<float> out(gate.size());
-  for_rows(gate.size(), 1, [&](std::uint64_t i0, std::uint64_t i1) {
-    for (std::uint64_t i = i0; i < i1; ++i) {
-      const float g = gate[i];
-      const float sig = 1.0f / (expf(-g) + 1.0f);
-      out[i] = (sig * g) * up[i];
-    }
-  });
+  gated(gate, up, out.data(), swiglu_one);
   return out;
+}
+
+Status geglu_into(std::span<const float> gate, std::span<const float> up, std::span<float> out) {
+  if (gate.size() != up.size() || out.size() != gate.size()) {
+    return fail(ErrorKind::ShapeMismatch, "geglu length mismatch");
+  }
+  gated(gate, up, out.data(), [](float g, float u) { return gelu_pytorch_tanh(g) * u; });
+  return {};
+}
+
+Status swiglu_into(std::span<const float> gate, std::span<const float> up, std::span<float> out) {
+  if (gate.size() != up.size() || out.size() != gate.size()) {
+    return fail(ErrorKind::ShapeMismatch, "swiglu length mismatch");
+  }
+  gated(gate, up, out.data(), swiglu_one);
+  return {};
 }
 
 namespace {

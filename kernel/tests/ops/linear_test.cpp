@@ -287,6 +287,29 @@ TEST_P(LinearPaths, MatchesReferenceOrderOverTileEdges) {
   }
 }
 
+// A reused buffer full of NaN: every element is overwritten with the bits of
+// the reference. A buffer of the wrong length is refused and left as it was.
+TEST_P(LinearPaths, IntoAReusedBufferOverwritesEveryElement) {
+  for (const Shape& s : path_shapes()) {
+    const auto x = spread_floats(s.rows * s.in_f, 65);
+    const auto w = spread_floats(s.out_f * s.in_f, 66);
+    std::vector<float> out(s.rows * s.out_f, std::nanf(""));
+    ASSERT_TRUE(linear_cpu_into(x, w, s.out_f, s.in_f, out).has_value()) << describe(s);
+    expect_same_bits(out, ref_linear(x, w, s.out_f, s.in_f, reference()), describe(s));
+    if (HasFailure()) return;
+  }
+  const auto x = spread_floats(6, 67);
+  const auto w = spread_floats(6, 68);
+  std::vector<float> wrong(5, 7.0f);
+  const auto refused = linear_cpu_into(x, w, 2, 3, wrong);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "linear output buffer len 5 != rows*out_f 4");
+  EXPECT_EQ(wrong, std::vector<float>(5, 7.0f));
+  const auto shape = linear_cpu_into(x, w, 4, 3, wrong);  // the shape tests come first
+  ASSERT_FALSE(shape.has_value());
+  EXPECT_EQ(shape.error().message.rfind("linear weight length mismatch", 0), 0u);
+}
+
 // Rows and weights that start anywhere within a block of eight floats.
 TEST_P(LinearPaths, UnalignedStarts) {
   const Shape shapes[] = {{2, 5, 389}, {5, 9, 17}, {21, 13, 389}, {65, 9, 1029}};

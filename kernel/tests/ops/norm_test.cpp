@@ -294,6 +294,36 @@ TEST(PoolSizes, NormsAndActivationsKeepTheirBits) {
   }
 }
 
+// The buffer-writing forms give the same bits, also in place (the output
+// being the input it reads), and refuse a buffer of the wrong length.
+TEST(IntoForms, SameBitsAlsoInPlace) {
+  const auto x = random_floats(5 * 33, 61, -4.0f, 4.0f);
+  const auto w = random_floats(33, 62);
+  const auto up = random_floats(x.size(), 63, -3.0f, 3.0f);
+  for (bool gemma : {false, true}) {
+    std::vector<float> out(x.size(), std::nanf(""));
+    std::vector<float> in_place = x;
+    auto into = gemma ? rms_norm_gemma_into : rms_norm_into;
+    ASSERT_TRUE(into(x, w, 1e-6f, out).has_value());
+    ASSERT_TRUE(into(in_place, w, 1e-6f, in_place).has_value());
+    expect_same_bits(out, ref_rms(x, w, 1e-6f, gemma), "norm into");
+    expect_same_bits(in_place, ref_rms(x, w, 1e-6f, gemma), "norm in place");
+    std::vector<float> short_out(x.size() - 1, 2.0f);
+    EXPECT_FALSE(into(x, w, 1e-6f, short_out).has_value());
+    EXPECT_EQ(short_out, std::vector<float>(x.size() - 1, 2.0f));
+  }
+  std::vector<float> gg = x, sg = x;
+  ASSERT_TRUE(geglu_into(gg, up, gg).has_value());
+  ASSERT_TRUE(swiglu_into(sg, up, sg).has_value());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    EXPECT_EQ(bits(gg[i]), bits(ref_gelu(x[i]) * up[i])) << i;
+    EXPECT_EQ(bits(sg[i]), bits(ref_swiglu(x[i], up[i]))) << i;
+  }
+  std::vector<float> wrong(3);
+  EXPECT_EQ(swiglu_into(x, up, wrong).error().message, "swiglu length mismatch");
+  EXPECT_EQ(geglu_into(x, up, wrong).error().message, "geglu length mismatch");
+}
+
 // --- rotary embeddings -----------------------------------------------------------
 
 TEST(Rope, MatchesScalarReference) {
