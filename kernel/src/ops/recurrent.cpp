@@ -1,5 +1,7 @@
 #include "ops/recurrent.h"
 
+#include "ops/parallel.h"
+
 #include <math.h>
 
 #include <cmath>
@@ -71,30 +73,40 @@ Result<std::vector<float>> gated_delta_step(const GatedDeltaArgs& a) {
   }
   const float scale = 1.0f / sqrtf(static_cast<float>(dk));
   std::vector<float> out(a.heads * dv, 0.0f);
-  std::vector<float> row(dv);
-  for (std::uint64_t h = 0; h < a.heads; ++h) {
-    float* s = a.state.data() + h * dk * dv;
-    const float* qh = qn.data() + h * dk;
-    const float* kh = kn.data() + h * dk;
-    const float* vh = a.v.data() + h * dv;
-    const float g = a.g[h], beta = a.beta[h];
-    for (std::uint64_t e = 0; e < dk * dv; ++e) s[e] = s[e] * g;
-    // Each row[j] is its own running sum over i in order; i runs outermost so
-    // the state is read row by row.
-    for (std::uint64_t j = 0; j < dv; ++j) row[j] = 0.0f;
-    for (std::uint64_t i = 0; i < dk; ++i) {
-      for (std::uint64_t j = 0; j < dv; ++j) row[j] = row[j] + s[i * dv + j] * kh[i];
+  // Heads are independent: many of them go to the pool, each computed whole
+  // inside one work item exactly as on one thread.
+  auto heads = [&](std::uint64_t h0, std::uint64_t h1) {
+    std::vector<float> row(dv);
+    for (std::uint64_t h = h0; h < h1; ++h) {
+      float* s = a.state.data() + h * dk * dv;
+      const float* qh = qn.data() + h * dk;
+      const float* kh = kn.data() + h * dk;
+      const float* vh = a.v.data() + h * dv;
+      const float g = a.g[h], beta = a.beta[h];
+      for (std::uint64_t e = 0; e < dk * dv; ++e) s[e] = s[e] * g;
+      // Each row[j] is its own running sum over i in order; i runs outermost so
+      // the state is read row by row.
+      for (std::uint64_t j = 0; j < dv; ++j) row[j] = 0.0f;
+      for (std::uint64_t i = 0; i < dk; ++i) {
+        for (std::uint64_t j = 0; j < dv; ++j) row[j] = row[j] + s[i * dv + j] * kh[i];
+      }
+      for (std::uint64_t j = 0; j < dv; ++j) row[j] = (vh[j] - row[j]) * beta;
+      for (std::uint64_t i = 0; i < dk; ++i) {
+        for (std::uint64_t j = 0; j < dv; ++j) s[i * dv + j] = s[i * dv + j] + kh[i] * row[j];
+      }
+      for (std::uint64_t j = 0; j < dv; ++j) row[j] = 0.0f;
+      for (std::uint64_t i = 0; i < dk; ++i) {
+        for (std::uint64_t j = 0; j < dv; ++j) row[j] = row[j] + s[i * dv + j] * qh[i];
+      }
+      float* oh = out.data() + h * dv;
+      for (std::uint64_t j = 0; j < dv; ++j) oh[j] = row[j] * scale;
     }
-    for (std::uint64_t j = 0; j < dv; ++j) row[j] = (vh[j] - row[j]) * beta;
-    for (std::uint64_t i = 0; i < dk; ++i) {
-      for (std::uint64_t j = 0; j < dv; ++j) s[i * dv + j] = s[i * dv + j] + kh[i] * row[j];
-    }
-    for (std::uint64_t j = 0; j < dv; ++j) row[j] = 0.0f;
-    for (std::uint64_t i = 0; i < dk; ++i) {
-      for (std::uint64_t j = 0; j < dv; ++j) row[j] = row[j] + s[i * dv + j] * qh[i];
-    }
-    float* oh = out.data() + h * dv;
-    for (std::uint64_t j = 0; j < dv; ++j) oh[j] = row[j] * scale;
+  };
+  constexpr std::uint64_t kParallelState = std::uint64_t{1} << 15;
+  if (a.heads < 2 || s_len < kParallelState) {
+    heads(0, a.heads);
+  } else {
+    parallel::for_each_range(a.heads, 1, heads);
   }
   return out;
 }

@@ -36,8 +36,9 @@ struct GatedDeltaArgs {
 };
 
 // Per head: S = g*S; S += k^ (x) ((v - S^T k^) * beta); out = (S^T q^) * (1 / sqrt(dk)),
-// with q^ and k^ the L2-normalised query and key. Returns [heads][dv].
-// Errors: ShapeMismatch.
+// with q^ and k^ the L2-normalised query and key. Returns [heads][dv]. Large
+// states hand whole heads to the worker pool while the caller waits; each head
+// is computed exactly as on one thread. Errors: ShapeMismatch.
 Result<std::vector<float>> gated_delta_step(const GatedDeltaArgs& args);
 
 }  // namespace vemo::ops

@@ -2,6 +2,7 @@
 #include "support/float_checks.h"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <math.h>
 
@@ -203,6 +204,31 @@ TEST(GatedDelta, MatchesReferenceOverSteps) {
       expect_bits(in.state, ref_state, what + " state");
       expect_bits(in.q, q0, what + " q untouched");
       expect_bits(in.k, k0, what + " k untouched");
+    }
+  }
+}
+
+// States of 2^15 values or more go to the pool by heads: the bits equal the
+// reference on one thread, three threads and the default pool.
+TEST(GatedDelta, PoolSizedStatesKeepTheirBits) {
+  struct Case {
+    std::size_t heads, dk, dv;
+  };
+  const Case cases[] = {{16, 128, 128}, {5, 129, 67}, {2, 128, 128}};
+  for (const Case& c : cases) {
+    for (int threads : {1, 3, 0}) {
+      DeltaInputs in(c.heads, c.dk, c.dv, 300);
+      Vec ref_state = in.state;
+      const Vec want =
+          ref_gated_delta(in.q, in.k, in.v, in.g, in.beta, ref_state, c.heads, c.dk, c.dv);
+      tbb::task_arena arena(threads == 0 ? tbb::task_arena::automatic : threads);
+      Result<Vec> got;
+      arena.execute([&] { got = ops::gated_delta_step(in.args()); });
+      ASSERT_TRUE(got.has_value()) << got.error().fmt();
+      const std::string what = "heads " + std::to_string(c.heads) + " on " +
+                               std::to_string(threads) + " threads";
+      expect_bits(*got, want, what);
+      expect_bits(in.state, ref_state, what + " state");
     }
   }
 }
