@@ -4,14 +4,19 @@
 // pool and on a one-thread arena in the same run, so the speed-up reads as a
 // ratio of the two. Rates are also given against the machine's memory-read
 // rate (decoding) and against the 128-row linear layer (prompts), both
-// measured in the same process.
+// measured in the same process. The decoded token is timed twice: against the
+// same caches call after call (warm: they stay in the last-level cache), and
+// against caches taken in turn from a pool larger than that cache (cold), as
+// in a decode step, where each layer's caches come from memory.
 #include <benchmark/benchmark.h>
 
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "ops/attention.h"
@@ -92,8 +97,9 @@ void BM_Attention(benchmark::State& state) {
   // The caches are read once per call: their bytes per second over what all
   // pool threads can read from memory.
   const double bytes = 2.0 * static_cast<double>(k.size() * sizeof(float));
-  state.counters["of_read_bw"] = static_cast<double>(state.iterations()) * bytes / seconds * 1e-9 /
-                                 bench::read_bandwidth_gbs();
+  const double gbs = static_cast<double>(state.iterations()) * bytes / seconds * 1e-9;
+  state.counters["GB/s"] = gbs;
+  state.counters["of_read_bw"] = gbs / bench::read_bandwidth_gbs();
 }
 
 // rows/s counts query rows (each sees the cache rows up to its own).
@@ -125,6 +131,56 @@ void BM_AttentionCausal(benchmark::State& state) {
   if (state.range(1) == 0) state.counters["of_linear128"] = rate / bench::linear_gflops_128();
 }
 
+// Key/value caches enough to fill this many bytes, visited in turn, so that
+// every call finds its caches in memory rather than in the last-level cache
+// (480 MB here), as a decode step does after streaming the weights of the
+// layers in between.
+constexpr std::uint64_t kColdBytes = std::uint64_t{3} << 29;  // 1.5 GiB
+
+// The pool of caches, filled once per process: copies of one random block.
+const std::vector<float>& cold_pool() {
+  static const std::vector<float> pool = [] {
+    const auto block = random_floats(std::uint64_t{1} << 20, 4);
+    std::vector<float> p(kColdBytes / sizeof(float));
+    for (std::uint64_t i = 0; i < p.size(); i += block.size())
+      std::copy(block.begin(), block.end(), p.begin() + static_cast<std::ptrdiff_t>(i));
+    return p;
+  }();
+  return pool;
+}
+
+// One query row against caches that come from memory: each iteration takes the
+// next key/value cache pair of the pool. GB/s counts the key and value bytes
+// read per second; of_read_bw divides that by the same process's probe.
+template <Path kPath>
+void BM_AttentionCold(benchmark::State& state) {
+  const auto rows = static_cast<std::uint64_t>(state.range(0));
+  const std::uint64_t cache = rows * kKvHeads * kHeadDim;
+  const std::vector<float>& pool = cold_pool();
+  const std::uint64_t pairs = pool.size() / (2 * cache);
+  if (pairs < 3) state.SkipWithError("cache pool too small");
+  const auto q = random_floats(kHeads * kHeadDim, 1);
+  const ForcedPath path(kPath);
+  if (kPath != Path::Scalar && !cpu::has_avx2_fma()) state.SkipWithError("no AVX2 here");
+  double seconds = 0;
+  run_on(state, [&] {
+    std::uint64_t next = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+      const float* k = pool.data() + next * 2 * cache;
+      const std::span<const float> ks(k, cache), vs(k + cache, cache);
+      auto out = ops::attention_with_scale(q, ks, vs, kHeads, kKvHeads, kHeadDim, kScale);
+      benchmark::DoNotOptimize(out->data());
+      next = next + 1 == pairs ? 0 : next + 1;
+    }
+    seconds = seconds_since(t0);
+  });
+  const double gbs = static_cast<double>(state.iterations()) * 2.0 *
+                     static_cast<double>(cache * sizeof(float)) / seconds * 1e-9;
+  state.counters["GB/s"] = gbs;
+  state.counters["of_read_bw"] = gbs / bench::read_bandwidth_gbs();
+}
+
 void CacheRows(benchmark::internal::Benchmark* b) {
   b->ArgNames({"rows", "threads"})->Unit(benchmark::kMicrosecond)->UseRealTime();
   for (std::int64_t rows : {512, 4096, 32768}) b->Args({rows, 0})->Args({rows, 1});
@@ -134,6 +190,12 @@ BENCHMARK_TEMPLATE(BM_Attention, Path::Avx2)->Apply(CacheRows)->Name("attention_
 BENCHMARK_TEMPLATE(BM_Attention, Path::Scalar)
     ->Apply(CacheRows)
     ->Name("attention_with_scale_scalar");
+BENCHMARK_TEMPLATE(BM_AttentionCold, Path::Best)
+    ->Apply(CacheRows)
+    ->Name("attention_with_scale_cold");
+BENCHMARK_TEMPLATE(BM_AttentionCold, Path::Avx2)
+    ->Apply(CacheRows)
+    ->Name("attention_with_scale_cold_avx2");
 
 void PromptRows(benchmark::internal::Benchmark* b) {
   b->ArgNames({"rows", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
