@@ -243,18 +243,26 @@ void BM_ForwardStep(benchmark::State& state, const std::string& name) {
   Model& m = model(name);
   const auto context = static_cast<std::uint64_t>(state.range(0));
   const double probe = bench::read_bandwidth_gbs();
-  DecodeState base = state_at(m.session, context);
+  const DecodeState base = state_at(m.session, context);
+  // One state for every step, with room to append as generate reserves it; each
+  // step's appended cache row is cut off again and the recurrent states put
+  // back, so that every step runs at the same context without copying caches.
+  DecodeState st = base;
+  for (auto* caches : {&st.k_cache, &st.v_cache}) {
+    for (auto& c : *caches) c.reserve(c.size() + c.size() / 16 + 4096);
+  }
   std::uint32_t token = 7;
   double seconds = 0;
   std::int64_t steps = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    DecodeState st = base;  // the same context length at every step
-    // Room to append, as generate reserves it.
-    for (auto* caches : {&st.k_cache, &st.v_cache}) {
-      for (auto& c : *caches) c.reserve(c.size() + c.size() / 16 + 4096);
+    for (std::size_t i = 0; i < st.k_cache.size(); ++i) {
+      st.k_cache[i].resize(base.k_cache[i].size());
+      st.v_cache[i].resize(base.v_cache[i].size());
     }
-    state.ResumeTiming();
+    st.conv_state = base.conv_state;
+    st.delta_state = base.delta_state;
+    st.kv_producer = base.kv_producer;
+    st.position = base.position;
     const auto t0 = std::chrono::steady_clock::now();
     auto logits = m.session.forward_step_with(st, token);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
