@@ -1,8 +1,11 @@
 #include "ops/attention.h"
 
+#include <immintrin.h>
 #include <math.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -60,8 +63,8 @@ void scores_scalar(const RowArgs& a, std::uint64_t t0, std::uint64_t t1, std::ui
   }
 }
 
-void weights(const RowArgs& a, std::uint64_t t_rows, std::uint64_t j0, std::uint64_t j1) {
-  for (std::uint64_t h = j0 * a.group; h < j1 * a.group; ++h) {
+void weights(const RowArgs& a, std::uint64_t t_rows, std::uint64_t h0, std::uint64_t h1) {
+  for (std::uint64_t h = h0; h < h1; ++h) {
     float* ph = a.scores(h);
     float m = -std::numeric_limits<float>::infinity();
     for (std::uint64_t t = 0; t < t_rows; ++t) {
@@ -90,7 +93,33 @@ void values_scalar(const RowArgs& a, std::uint64_t t_rows, std::uint64_t j0, std
   }
 }
 
+void values_block_scalar(const RowArgs& a, std::uint64_t t0, std::uint64_t t1, std::uint64_t j,
+                         std::uint64_t i0, std::uint64_t i1, std::span<const float> ahead) {
+  const auto end = reinterpret_cast<std::uintptr_t>(ahead.data() + ahead.size());
+  for (auto at = reinterpret_cast<std::uintptr_t>(ahead.data()) & ~std::uintptr_t{63}; at < end;
+       at += 64)
+    _mm_prefetch(reinterpret_cast<const char*>(at), _MM_HINT_T0);
+  const std::uint64_t kv_w = a.n_kv * a.head_dim, hd = a.head_dim;
+  for (std::uint64_t h = j * a.group; h < (j + 1) * a.group; ++h) {
+    const float* ph = a.scores(h);
+    const float* vh = a.v + j * hd;
+    float* oh = a.out + h * hd;
+    for (std::uint64_t t = t0; t < t1; ++t) {
+      const float* vr = vh + t * kv_w;
+      for (std::uint64_t i = i0; i < i1; ++i) oh[i] = oh[i] + vr[i] * ph[t];
+    }
+  }
+}
+
 }  // namespace detail
+
+namespace {
+std::atomic<std::uint64_t> g_stall_at{UINT64_MAX};
+}  // namespace
+
+void detail::stall_value_wave_at(std::uint64_t block) {
+  g_stall_at.store(block, std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -120,6 +149,14 @@ class Path {
       detail::values_scalar(a, t_rows, j0, j1);
     }
   }
+  void values_block(const detail::RowArgs& a, std::uint64_t t0, std::uint64_t t1, std::uint64_t j,
+                    std::uint64_t i0, std::uint64_t i1, std::span<const float> ahead = {}) const {
+    if (avx2_) {
+      detail::values_block_avx2(a, t0, t1, j, i0, i1, ahead);
+    } else {
+      detail::values_block_scalar(a, t0, t1, j, i0, i1, ahead);
+    }
+  }
 
  private:
   bool avx2_;
@@ -142,7 +179,7 @@ class RowRunner {
     const detail::RowArgs a{q_row,  k,        v,         out_row,      p_.data(), j0 * hs_.group,
                             t_rows, hs_.n_kv, hs_.group, hs_.head_dim, scale_};
     path_.scores(a, 0, t_rows, j0, j1);
-    detail::weights(a, t_rows, j0, j1);
+    detail::weights(a, t_rows, j0 * hs_.group, j1 * hs_.group);
     path_.values(a, t_rows, j0, j1);
   }
 
@@ -181,6 +218,231 @@ constexpr std::uint64_t kRowBlock = 16;
 // paths take one row at a time, lanes across cache rows (measured on both).
 constexpr std::uint64_t kMinLaneRows = 5;
 
+// A count that the threads of one call raise and wait for. A waiter spins
+// while the wait is likely short, then sleeps, so that on a busy machine it
+// does not hold a processor that the threads it waits for may need.
+struct alignas(64) Progress {
+  std::atomic<std::uint64_t> n{0};
+
+  void add_one() {
+    n.fetch_add(1, std::memory_order_acq_rel);
+    n.notify_all();
+  }
+  void wait_for(std::uint64_t v) const {
+    if (n.load(std::memory_order_acquire) >= v) return;
+    const auto t0 = std::chrono::steady_clock::now();
+    do {
+      for (int i = 0; i < 64; ++i) {
+        if (n.load(std::memory_order_acquire) >= v) return;
+        _mm_pause();
+      }
+    } while (std::chrono::steady_clock::now() - t0 < kSpin);
+    for (std::uint64_t seen = n.load(std::memory_order_acquire); seen < v;
+         seen = n.load(std::memory_order_acquire)) {
+      n.wait(seen, std::memory_order_acquire);
+    }
+  }
+
+  // Longer than the last of a stage's work items usually takes.
+  static constexpr std::chrono::microseconds kSpin{100};
+};
+
+// Work items handed out in order, one at a time.
+struct alignas(64) Tickets {
+  std::atomic<std::uint64_t> next{0};
+  std::uint64_t take() { return next.fetch_add(1, std::memory_order_relaxed); }
+};
+
+// One slice of the output: the value blocks whose rows it has summed (in
+// order: blocks [0, next)), and whether a thread is adding the next one. The
+// lock and the stall flag of PooledRow are sequentially consistent: a thread
+// that finds a slice locked after raising the flag counts on the holder
+// seeing the flag once it unlocks.
+struct alignas(64) Slice {
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<bool> busy{false};
+
+  bool try_lock() { return !busy.load() && !busy.exchange(true); }
+  void unlock() { busy.store(false); }
+};
+
+// Asks for s to be brought to this core's L2 ahead of use.
+void prefetch_span(std::span<const float> s) {
+  const auto end = reinterpret_cast<std::uintptr_t>(s.data() + s.size());
+  for (auto at = reinterpret_cast<std::uintptr_t>(s.data()) & ~std::uintptr_t{63}; at < end;
+       at += 64)
+    _mm_prefetch(reinterpret_cast<const char*>(at), _MM_HINT_T1);
+}
+
+// One query row against a long cache on the pool. Every thread that joins
+// takes work in order from shared tickets, stage after stage:
+//   1. scores of blocks of cache rows;
+//   2. once all scores are in, the weights of one query head at a time;
+//   3. once all weights are in, the value sums. Each output value is one
+//      running sum over the cache rows in order. The output is cut into
+//      slices (a run of values of one key/value head); blocks of cache rows
+//      are taken in order, and a block's thread adds the block to each slice
+//      once the previous block's thread has (a wave). Threads thus read whole
+//      cache rows, near each other, as memory serves best. A wave stalls when
+//      one of its threads loses its processor; a thread that has waited far
+//      longer than a slice takes ends the wave, and the slices are then
+//      finished one at a time, each by one thread through its remaining rows.
+// Every element is computed as on one thread. A thread only waits for work
+// that has been taken, by a thread that is doing it, so any number of threads
+// (one included) finishes.
+class PooledRow {
+ public:
+  PooledRow(const detail::RowArgs& a, bool avx2, std::uint64_t n_heads, std::uint64_t threads)
+      : a_(a),
+        avx2_(avx2),
+        n_heads_(n_heads),
+        t_rows_(a.p_stride),
+        score_blocks_(ceil_div(t_rows_, detail::kScoreBlockRows)),
+        value_blocks_(ceil_div(t_rows_, detail::kValueBlockRows)),
+        cols_(slice_cols(a.n_kv, a.head_dim, threads)),
+        per_head_(ceil_div(a.head_dim, cols_)),
+        n_slices_(a.n_kv * per_head_),
+        stall_at_(g_stall_at.load(std::memory_order_relaxed)),
+        slices_(std::make_unique<Slice[]>(n_slices_)) {}
+
+  void join() {
+    joined_.take();
+    {
+      Path path(avx2_, a_.head_dim);
+      for (std::uint64_t b = score_tickets_.take(); b < score_blocks_; b = score_tickets_.take()) {
+        const std::uint64_t t0 = b * detail::kScoreBlockRows;
+        path.scores(a_, t0, std::min(t_rows_, t0 + detail::kScoreBlockRows), 0, a_.n_kv);
+        scores_done_.add_one();
+      }
+    }
+    // The first value block is taken now, so that its rows arrive while the
+    // other threads finish their scores and the weights are made.
+    std::uint64_t vb = value_tickets_.take();
+    if (vb < value_blocks_) prefetch_span(block_rows(vb, 0, 1));
+    scores_done_.wait_for(score_blocks_);
+    for (std::uint64_t h = head_tickets_.take(); h < n_heads_; h = head_tickets_.take()) {
+      detail::weights(a_, t_rows_, h, h + 1);
+      weights_done_.add_one();
+    }
+    if (vb >= value_blocks_) return;
+    weights_done_.wait_for(n_heads_);
+    const Path path(avx2_, 0);
+    for (; vb < value_blocks_; vb = value_tickets_.take()) {
+      if (!wave_block(path, vb)) break;
+    }
+    if (stalled_.load()) finish_slices(path);
+  }
+
+ private:
+  // Far longer than a slice of a block takes, shorter than a time slice of the
+  // operating system's scheduler.
+  static constexpr std::chrono::microseconds kStall{200};
+  // Value blocks that a slice finished alone asks for ahead of use.
+  static constexpr std::uint64_t kSliceAhead = 2;
+
+  // The widest slices (in values of a head, at most kValueSliceCols) that
+  // still give each thread some two slices of a block to pass along: fewer
+  // would leave threads of the wave waiting.
+  static std::uint64_t slice_cols(std::uint64_t n_kv, std::uint64_t head_dim,
+                                  std::uint64_t threads) {
+    std::uint64_t cols = detail::kValueSliceCols;
+    while (cols > 32 && n_kv * ceil_div(head_dim, cols) < 2 * threads) cols /= 2;
+    return cols;
+  }
+
+  std::uint64_t kv_w() const { return a_.n_kv * a_.head_dim; }
+  std::uint64_t row0(std::uint64_t vb) const {
+    return std::min(t_rows_, vb * detail::kValueBlockRows);
+  }
+
+  // Part `part` of `parts` of value block vb's rows (empty past the last block).
+  std::span<const float> block_rows(std::uint64_t vb, std::uint64_t part,
+                                    std::uint64_t parts) const {
+    const std::uint64_t t0 = row0(vb), n = row0(vb + 1) - t0;
+    return {a_.v + (t0 + n * part / parts) * kv_w(), a_.v + (t0 + n * (part + 1) / parts) * kv_w()};
+  }
+
+  // Value rows of block vb added to slice c, whose sums have reached the block.
+  void add_block(const Path& path, std::uint64_t vb, std::uint64_t c,
+                 std::span<const float> ahead) const {
+    const std::uint64_t j = c / per_head_, i0 = c % per_head_ * cols_;
+    path.values_block(a_, row0(vb), row0(vb + 1), j, i0, std::min(a_.head_dim, i0 + cols_), ahead);
+  }
+
+  // Block vb added to every slice, each in turn once the previous block is in.
+  // The block this thread most likely takes next (as many blocks on as there
+  // are threads) is asked for meanwhile, a part per slice. False when the wave
+  // has stalled, leaving the rest of the block to finish_slices.
+  bool wave_block(const Path& path, std::uint64_t vb) {
+    if (vb == stall_at_) stall();
+    const std::uint64_t next = vb + joined_.next.load(std::memory_order_relaxed);
+    for (std::uint64_t c = 0; c < n_slices_; ++c) {
+      Slice& s = slices_[c];
+      if (!lock_at(s, vb)) return false;
+      if (s.next.load(std::memory_order_relaxed) == vb) {
+        add_block(path, vb, c, block_rows(next, c, n_slices_));
+        s.next.store(vb + 1, std::memory_order_release);
+      }
+      s.unlock();
+    }
+    return true;
+  }
+
+  void stall() { stalled_.store(true); }
+
+  // Waits until slice s has summed the blocks before vb and is free, and
+  // locks it; false once the wave has stalled, here or elsewhere.
+  bool lock_at(Slice& s, std::uint64_t vb) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (;;) {
+      for (int i = 0; i < 64; ++i) {
+        if (stalled_.load()) return false;
+        if (s.next.load(std::memory_order_acquire) >= vb && s.try_lock()) return true;
+        _mm_pause();
+      }
+      if (std::chrono::steady_clock::now() - t0 > kStall) {
+        stall();
+        return false;
+      }
+    }
+  }
+
+  // After a stall: every slice that no thread holds is taken through all its
+  // remaining blocks. A slice held by another thread is left to it: a holder
+  // never waits, and comes here itself once it lets go.
+  void finish_slices(const Path& path) {
+    for (std::uint64_t c = 0; c < n_slices_; ++c) {
+      Slice& s = slices_[c];
+      if (s.next.load(std::memory_order_acquire) >= value_blocks_ || !s.try_lock()) continue;
+      for (std::uint64_t vb = s.next.load(std::memory_order_relaxed); vb < value_blocks_; ++vb) {
+        prefetch_slice(vb + kSliceAhead, c);
+        add_block(path, vb, c, {});
+        s.next.store(vb + 1, std::memory_order_release);
+      }
+      s.unlock();
+    }
+  }
+
+  // Slice c's values of the rows of value block vb asked for ahead of use.
+  void prefetch_slice(std::uint64_t vb, std::uint64_t c) const {
+    const std::uint64_t j = c / per_head_, i0 = c % per_head_ * cols_;
+    const std::uint64_t i1 = std::min(a_.head_dim, i0 + cols_);
+    for (std::uint64_t t = row0(vb); t < row0(vb + 1); ++t) {
+      const float* row = a_.v + t * kv_w() + j * a_.head_dim;
+      prefetch_span({row + i0, row + i1});
+    }
+  }
+
+  detail::RowArgs a_;
+  bool avx2_;
+  std::uint64_t n_heads_, t_rows_, score_blocks_, value_blocks_, cols_, per_head_, n_slices_;
+  std::uint64_t stall_at_;  // a value block whose thread stalls the wave (tests)
+  Tickets joined_, score_tickets_, head_tickets_, value_tickets_;
+  Progress scores_done_, weights_done_;
+  std::atomic<bool> stalled_{false};
+  std::unique_ptr<Slice[]> slices_;
+};
+
 }  // namespace
 
 Result<std::vector<float>> attention_with_scale(std::span<const float> q, std::span<const float> k,
@@ -209,26 +471,11 @@ Result<std::vector<float>> attention_with_scale(std::span<const float> q, std::s
         .run(q.data(), k.data(), v.data(), t_rows, 0, n_kv, out.data());
     return out;
   }
-  // Scores are split by cache rows, each block read whole for every head; the
-  // weights and values of a head need all of its rows in order, so they are
-  // split by runs of key/value heads.
-  std::vector<float> p(n_heads * t_rows);
-  const detail::RowArgs a{q.data(), k.data(), v.data(), out.data(), p.data(), 0,
+  const auto p = std::make_unique_for_overwrite<float[]>(n_heads * t_rows);
+  const detail::RowArgs a{q.data(), k.data(), v.data(), out.data(), p.get(), 0,
                           t_rows,   n_kv,     hs.group, head_dim,   scale};
-  // Some four blocks per thread, whole 32-row blocks of the vector path.
-  const std::uint64_t kb = detail::kKeyBlockRows;
-  const std::uint64_t block = std::max(kb, ceil_div(ceil_div(t_rows, 4 * threads), kb) * kb);
-  parallel::for_each_range(ceil_div(t_rows, block), 1, [&](std::uint64_t b0, std::uint64_t b1) {
-    Path(avx2, head_dim).scores(a, b0 * block, std::min(t_rows, b1 * block), 0, n_kv);
-  });
-  const HeadChunks chunks{n_kv, std::min(n_kv, threads)};
-  parallel::for_each_range(chunks.chunks, 1, [&](std::uint64_t c0, std::uint64_t c1) {
-    const Path path(avx2, 0);  // values need no transpose scratch
-    for (std::uint64_t c = c0; c < c1; ++c) {
-      detail::weights(a, t_rows, chunks.begin(c), chunks.end(c));
-      path.values(a, t_rows, chunks.begin(c), chunks.end(c));
-    }
-  });
+  PooledRow row(a, avx2, n_heads, threads);
+  parallel::for_each_range(threads, 1, [&](std::uint64_t, std::uint64_t) { row.join(); });
   return out;
 }
 

@@ -1,9 +1,11 @@
 // Scaled dot-product attention of query rows against a key/value cache, with
 // grouped key/value heads and an optional sliding window. Large calls run on the
-// worker pool while the calling thread blocks; every score, and every head's
-// softmax and value sums, is computed whole inside one work item in the same
-// order as on one thread, so the bits never depend on the thread count. Inputs
-// are never modified and a failed call returns no partial result.
+// worker pool while the calling thread blocks; every score and every head's
+// softmax is computed whole inside one work item, and every output value is
+// one running sum over the cache rows in order (whose steps may pass from
+// thread to thread), all in the same order as on one thread, so the bits
+// never depend on the thread count. Inputs are never modified and a failed
+// call returns no partial result.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +33,9 @@ Result<std::pair<std::span<const float>, std::span<const float>>> kv_sliding_vie
 // reciprocal of its sum; NaN scores are passed over by the maximum. AVX2 when the
 // processor has it, with bits equal to the scalar path. An empty cache gives zeros.
 // Once the cache is long enough to pay for the pool, the scores are split over it
-// by blocks of cache rows, then the softmax and value sums by runs of key/value
-// heads; shorter calls stay on the calling thread.
+// by blocks of cache rows, the softmax by query heads, and the value sums again
+// by blocks of cache rows, each block continuing the running sums where the
+// previous block's thread left them; shorter calls stay on the calling thread.
 // Errors: ShapeMismatch.
 Result<std::vector<float>> attention_with_scale(std::span<const float> q, std::span<const float> k,
                                                 std::span<const float> v, std::uint64_t n_heads,
@@ -86,11 +89,38 @@ void scores_scalar(const RowArgs& a, std::uint64_t t0, std::uint64_t t1, std::ui
                    std::uint64_t j1);
 void scores_avx2(const RowArgs& a, std::uint64_t t0, std::uint64_t t1, std::uint64_t j0,
                  std::uint64_t j1, float* kt);
-// The scores of rows [0, t_rows) of those heads turned into softmax weights.
-void weights(const RowArgs& a, std::uint64_t t_rows, std::uint64_t j0, std::uint64_t j1);
+// The scores of rows [0, t_rows) of query heads [h0, h1) turned into softmax
+// weights.
+void weights(const RowArgs& a, std::uint64_t t_rows, std::uint64_t h0, std::uint64_t h1);
 // Value rows [0, t_rows) of key/value heads [j0, j1), weighted, added to out.
 void values_scalar(const RowArgs& a, std::uint64_t t_rows, std::uint64_t j0, std::uint64_t j1);
 void values_avx2(const RowArgs& a, std::uint64_t t_rows, std::uint64_t j0, std::uint64_t j1);
+
+// Value rows [t0, t1) of key/value head j, values [i0, i1) of the head,
+// weighted, added to the same values of the head's query heads in out: one
+// step of the running sums, which a caller continues with rows t1 onwards.
+// `ahead` is memory the caller reads next, asked for a little at a time while
+// the rows are added, so that its transfer overlaps the arithmetic.
+void values_block_scalar(const RowArgs& a, std::uint64_t t0, std::uint64_t t1, std::uint64_t j,
+                         std::uint64_t i0, std::uint64_t i1, std::span<const float> ahead);
+void values_block_avx2(const RowArgs& a, std::uint64_t t0, std::uint64_t t1, std::uint64_t j,
+                       std::uint64_t i0, std::uint64_t i1, std::span<const float> ahead);
+
+// The pooled one-row form takes its scores in blocks of this many cache rows.
+inline constexpr std::uint64_t kScoreBlockRows = 64;
+// It takes its value sums through the cache rows in blocks of this many rows,
+// each block on one thread, which reads the block's rows whole (as memory
+// serves best); ...
+inline constexpr std::uint64_t kValueBlockRows = 64;
+// ... a block's work is cut into slices of one key/value head and at most this
+// many of its values, so that the thread with the next block may continue a
+// slice's running sums as soon as it is done.
+inline constexpr std::uint64_t kValueSliceCols = 128;
+
+// Test switch: from the next call on, the thread that takes value block
+// `block` of the pooled one-row form ends its wave as a stalled thread would,
+// so that the value sums finish slice by slice. UINT64_MAX turns it off.
+void stall_value_wave_at(std::uint64_t block);
 
 // Query rows per lane block of the multi-row vector paths: one register lane
 // per query row.

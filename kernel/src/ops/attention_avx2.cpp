@@ -4,6 +4,8 @@
 // fused), and value rows are added in row order with the vectors across i.
 #include <immintrin.h>
 
+#include <cstdint>
+
 #include "ops/attention.h"
 
 #define VEMO_AVX2 __attribute__((target("avx2,fma")))
@@ -129,7 +131,91 @@ VEMO_AVX2 inline void value_slice(float* oh, const float* v, std::uint64_t kv_w,
   for (int g = 0; g < NV; ++g) _mm256_storeu_ps(oh + i + 8 * g, acc[g]);
 }
 
+// The cache lines of some memory asked for a few at a time, spread over the
+// steps of a loop.
+struct Trickle {
+  std::uintptr_t at, end;  // line addresses
+  std::uint64_t per_step;
+  VEMO_AVX2 inline void step() {
+    for (std::uint64_t k = 0; k < per_step && at < end; ++k, at += 64)
+      _mm_prefetch(reinterpret_cast<const char*>(at), _MM_HINT_T0);
+  }
+};
+
+// oh[h][i..] += vr[i..] * ph[h][t] for NH query heads of one key/value head,
+// rows t ascending: each value row is loaded once for all of them.
+template <int NH, int NV>
+VEMO_AVX2 inline void value_tile(float* const* oh, const float* const* ph, const float* v,
+                                 std::uint64_t kv_w, std::uint64_t nt, std::uint64_t i,
+                                 Trickle& ahead) {
+  __m256 acc[NH][NV];
+#pragma GCC unroll 2
+  for (int h = 0; h < NH; ++h)
+#pragma GCC unroll 4
+    for (int g = 0; g < NV; ++g) acc[h][g] = _mm256_loadu_ps(oh[h] + i + 8 * g);
+  for (std::uint64_t t = 0; t < nt; ++t) {
+    ahead.step();
+    const float* vr = v + t * kv_w + i;
+    __m256 x[NV];
+#pragma GCC unroll 4
+    for (int g = 0; g < NV; ++g) x[g] = _mm256_loadu_ps(vr + 8 * g);
+#pragma GCC unroll 2
+    for (int h = 0; h < NH; ++h) {
+      const __m256 pt = _mm256_broadcast_ss(ph[h] + t);
+#pragma GCC unroll 4
+      for (int g = 0; g < NV; ++g) acc[h][g] = _mm256_add_ps(acc[h][g], _mm256_mul_ps(x[g], pt));
+    }
+  }
+#pragma GCC unroll 2
+  for (int h = 0; h < NH; ++h)
+#pragma GCC unroll 4
+    for (int g = 0; g < NV; ++g) _mm256_storeu_ps(oh[h] + i + 8 * g, acc[h][g]);
+}
+
+// Values [i0, i1) of NH query heads from h over value rows [t0, t0 + nt).
+template <int NH>
+VEMO_AVX2 void value_columns(const RowArgs& a, std::uint64_t h, std::uint64_t t0, std::uint64_t nt,
+                             const float* v, std::uint64_t i0, std::uint64_t i1, Trickle& ahead) {
+  const std::uint64_t kv_w = a.n_kv * a.head_dim;
+  float* oh[NH];
+  const float* ph[NH];
+  for (int q = 0; q < NH; ++q) {
+    oh[q] = a.out + (h + q) * a.head_dim;
+    ph[q] = a.scores(h + q) + t0;
+  }
+  std::uint64_t i = i0;
+  for (; i + 32 <= i1; i += 32) value_tile<NH, 4>(oh, ph, v, kv_w, nt, i, ahead);
+  for (; i + 8 <= i1; i += 8) value_tile<NH, 1>(oh, ph, v, kv_w, nt, i, ahead);
+  for (; i < i1; ++i) {
+    for (int q = 0; q < NH; ++q) {
+      float o = oh[q][i];
+      for (std::uint64_t t = 0; t < nt; ++t) o = o + v[t * kv_w + i] * ph[q][t];
+      oh[q][i] = o;
+    }
+  }
+}
+
 }  // namespace
+
+VEMO_AVX2 void values_block_avx2(const RowArgs& a, std::uint64_t t0, std::uint64_t t1,
+                                 std::uint64_t j, std::uint64_t i0, std::uint64_t i1,
+                                 std::span<const float> ahead) {
+  const float* v = a.v + t0 * a.n_kv * a.head_dim + j * a.head_dim;
+  const std::uint64_t nt = t1 - t0;
+  // The tiles' row steps, over which the lines of `ahead` are spread.
+  const std::uint64_t tiles = (i1 - i0) / 32 + (i1 - i0) % 32 / 8;
+  const std::uint64_t steps = (a.group + 1) / 2 * tiles * nt;
+  const auto first = reinterpret_cast<std::uintptr_t>(ahead.data()) & ~std::uintptr_t{63};
+  const auto end = reinterpret_cast<std::uintptr_t>(ahead.data() + ahead.size());
+  const std::uint64_t lines = (end - first + 63) / 64;
+  Trickle trickle{first, end, steps == 0 ? lines : (lines + steps - 1) / steps};
+  std::uint64_t h = j * a.group;
+  const std::uint64_t h_end = h + a.group;
+  for (; h + 2 <= h_end; h += 2) value_columns<2>(a, h, t0, nt, v, i0, i1, trickle);
+  if (h < h_end) value_columns<1>(a, h, t0, nt, v, i0, i1, trickle);
+  trickle.per_step = lines;
+  trickle.step();
+}
 
 VEMO_AVX2 void scores_avx2(const RowArgs& a, std::uint64_t t0, std::uint64_t t1, std::uint64_t j0,
                            std::uint64_t j1, float* kt) {

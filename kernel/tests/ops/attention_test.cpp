@@ -522,16 +522,33 @@ TEST(Attention, PoolGivesTheReferenceBits) {
   struct Case {
     std::size_t n_heads, n_kv, head_dim, t_rows;
   };
+  constexpr std::size_t kRows = ops::detail::kValueBlockRows;
+  static_assert(ops::detail::kScoreBlockRows == kRows, "the cases below straddle both");
   const Case cases[] = {
       {16, 8, 128, 161},
       {8, 4, 36, 1000},
       {8, 2, 20, 1700},
       {12, 3, 44, 523},
       {6, 6, 45, 1000},
-      // One key/value head: its values stay in one item.
+      // One key/value head: a single run of slices passed from block to block.
       {4, 1, 33, 2100},
       // Few cache rows: short row blocks and a tail.
       {64, 8, 64, 70},
+      // A decoded token of a small model at and around the blocks of score
+      // and value rows: one block, one row more, and around two and three.
+      {16, 8, 128, kRows},
+      {16, 8, 128, kRows + 1},
+      {16, 8, 128, 2 * kRows - 1},
+      {16, 8, 128, 2 * kRows},
+      {16, 8, 128, 3 * kRows + 1},
+      // Head widths around the widest slice (whole slices and a slice of one
+      // value), two slices per head, and more slices than key/value heads.
+      {8, 4, 129, 150},
+      {8, 4, 127, 150},
+      {4, 2, 256, 150},
+      {3, 1, 300, 160},
+      // Odd groups: a query head left over after the pairs.
+      {15, 5, 64, 200},
   };
   std::uint32_t seed = 200;
   for (const Case& c : cases) {
@@ -547,6 +564,74 @@ TEST(Attention, PoolGivesTheReferenceBits) {
     expect_same_on_every_pool(
         [&] { return ops::attention_with_scale(q, k, v, c.n_heads, c.n_kv, c.head_dim, 0.2f); },
         want, what);
+  }
+}
+
+// The value sums of the pooled one-row form pass each slice of the output
+// from block to block (a wave); a thread that waits too long for its
+// predecessor ends the wave, and each slice's remaining blocks are then added
+// by one thread. Stalls forced at the first blocks and further on, with
+// slices of the output in every state, give the reference bits all the same.
+TEST(Attention, StalledValueWaveGivesTheReferenceBits) {
+  struct Case {
+    std::size_t n_heads, n_kv, head_dim, t_rows;
+    std::uint64_t stall_at;
+  };
+  const std::size_t rows = 10 * ops::detail::kValueBlockRows + 5;
+  const Case cases[] = {
+      {16, 8, 128, rows, 0}, {16, 8, 128, rows, 1},  {16, 8, 128, rows, 4},
+      {16, 8, 128, rows, 9}, {16, 8, 128, rows, 10}, {6, 1, 100, rows, 3},
+  };
+  std::uint32_t seed = 400;
+  for (const Case& c : cases) {
+    const std::string what = "heads " + std::to_string(c.n_heads) + "/" + std::to_string(c.n_kv) +
+                             " dim " + std::to_string(c.head_dim) + " stall at block " +
+                             std::to_string(c.stall_at);
+    const std::size_t kv_w = c.n_kv * c.head_dim;
+    const Vec q = random_floats(c.n_heads * c.head_dim, seed++, -2.0f, 2.0f);
+    const Vec k = random_floats(c.t_rows * kv_w, seed++, -2.0f, 2.0f);
+    const Vec v = random_floats(c.t_rows * kv_w, seed++);
+    const Vec want = ref_attention(q, k, v, c.n_heads, c.n_kv, c.head_dim, 0.2f);
+    ops::detail::stall_value_wave_at(c.stall_at);
+    expect_same_on_every_pool(
+        [&] { return ops::attention_with_scale(q, k, v, c.n_heads, c.n_kv, c.head_dim, 0.2f); },
+        want, what);
+    ops::detail::stall_value_wave_at(UINT64_MAX);
+  }
+}
+
+// Threads of the pooled one-row form hand work to each other; a call repeated
+// many times on the whole pool and on three threads gives the same bits
+// every time, whatever order the threads happen to run in. Non-finite keys
+// and values (a NaN score, an infinite one, a NaN value) ride along.
+TEST(Attention, PooledRowIsStableAcrossCalls) {
+  const std::size_t n_heads = 16, n_kv = 8, hd = 128, rows = 700, kv_w = n_kv * hd;
+  const Vec q = random_floats(n_heads * hd, 500, -2.0f, 2.0f);
+  Vec k = random_floats(rows * kv_w, 501, -2.0f, 2.0f);
+  Vec v = random_floats(rows * kv_w, 502);
+  k[300 * kv_w + 0] = NAN;                // heads 0 and 1: a NaN score in row 300
+  k[450 * kv_w + 2 * hd + 7] = INFINITY;  // heads 4 and 5: an infinite score
+  v[600 * kv_w + 5 * hd + 64] = NAN;      // heads 10 and 11: one NaN value
+  const Vec want = ref_attention(q, k, v, n_heads, n_kv, hd, 0.0883883476f);
+  EXPECT_TRUE(std::isnan(want[0]));             // the NaN score spoils heads 0 and 1
+  EXPECT_TRUE(std::isnan(want[10 * hd + 64]));  // the NaN value, in heads 10 and 11 only
+  EXPECT_FALSE(std::isnan(want[10 * hd + 63]));
+  EXPECT_FALSE(std::isnan(want[2 * hd]));
+  auto call = [&] { return ops::attention_with_scale(q, k, v, n_heads, n_kv, hd, 0.0883883476f); };
+  for (int threads : {0, 3}) {
+    for (int i = 0; i < 100; ++i) {
+      Result<Vec> got;
+      if (threads == 0) {
+        got = call();
+      } else {
+        tbb::task_arena arena(threads);
+        arena.execute([&] { got = call(); });
+      }
+      ASSERT_TRUE(got.has_value()) << got.error().fmt();
+      expect_same_bits(*got, want,
+                       "call " + std::to_string(i) + " threads " + std::to_string(threads));
+      if (::testing::Test::HasFailure()) return;
+    }
   }
 }
 
