@@ -1,53 +1,8 @@
 #include "support/gemma4_bundle.h"
 
-#include <cstdio>
-
 namespace vemo::testing {
 
 using nlohmann::json;
-
-json byte_fallback_decoder() {
-  return {{"type", "Sequence"},
-          {"decoders", json::array({{{"type", "ByteFallback"}}, {{"type", "Fuse"}}})}};
-}
-
-std::string byte_tokenizer_json(const std::vector<std::string>& added, const json& decoder) {
-  json vocab = json::object();
-  for (int b = 0; b < 256; ++b) {
-    char name[8];
-    std::snprintf(name, sizeof name, "<0x%02X>", b);
-    vocab[name] = b;
-  }
-  json added_tokens = json::array();
-  for (std::size_t i = 0; i < added.size(); ++i) {
-    added_tokens.push_back({{"id", 256 + i},
-                            {"content", added[i]},
-                            {"single_word", false},
-                            {"lstrip", false},
-                            {"rstrip", false},
-                            {"normalized", false},
-                            {"special", true}});
-  }
-  const json tok = {{"version", "1.0"},
-                    {"truncation", nullptr},
-                    {"padding", nullptr},
-                    {"added_tokens", added_tokens},
-                    {"normalizer", nullptr},
-                    {"pre_tokenizer", nullptr},
-                    {"post_processor", nullptr},
-                    {"decoder", decoder},
-                    {"model",
-                     {{"type", "BPE"},
-                      {"dropout", nullptr},
-                      {"unk_token", nullptr},
-                      {"continuing_subword_prefix", nullptr},
-                      {"end_of_word_suffix", nullptr},
-                      {"fuse_unk", false},
-                      {"byte_fallback", true},
-                      {"vocab", vocab},
-                      {"merges", json::array()}}}};
-  return tok.dump();
-}
 
 BundleWriter gemma4_bundle(const Gemma4Shape& s, const TensorFill& fill) {
   BundleWriter w;

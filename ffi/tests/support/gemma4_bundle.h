@@ -19,15 +19,6 @@ namespace vemo::testing {
 // stops a generation, in id order from 256 on.
 inline const std::vector<std::string> GEMMA4_SPECIALS = {"<bos>", "<|turn>", "<turn|>"};
 
-// ByteFallback then Fuse: byte tokens become their bytes, invalid runs U+FFFD.
-nlohmann::json byte_fallback_decoder();
-
-// A byte-level tokenizer.json: ids 0-255 are the tokens <0x00>..<0xFF> (every
-// text encodes byte by byte through byte fallback, no merges), then `added`
-// as special added tokens from id 256 on.
-std::string byte_tokenizer_json(const std::vector<std::string>& added,
-                                const nlohmann::json& decoder = byte_fallback_decoder());
-
 struct Gemma4Shape {
   std::uint64_t hidden = 8;
   std::uint64_t layers = 1;

@@ -215,43 +215,7 @@ inline TinyBundle every_kind() {
 // A byte-level tokenizer.json: 256 byte tokens (ids 0-255, byte fallback, no
 // merges) and the given added special tokens from id 256 on.
 inline std::string tokenizer_json(const std::vector<std::string>& specials) {
-  json vocab = json::object();
-  for (int b = 0; b < 256; ++b) {
-    char name[8];
-    std::snprintf(name, sizeof name, "<0x%02X>", b);
-    vocab[name] = b;
-  }
-  json added = json::array();
-  for (std::size_t i = 0; i < specials.size(); ++i) {
-    added.push_back({{"id", 256 + i},
-                     {"content", specials[i]},
-                     {"single_word", false},
-                     {"lstrip", false},
-                     {"rstrip", false},
-                     {"normalized", false},
-                     {"special", true}});
-  }
-  json tok = {{"version", "1.0"},
-              {"truncation", nullptr},
-              {"padding", nullptr},
-              {"added_tokens", added},
-              {"normalizer", nullptr},
-              {"pre_tokenizer", nullptr},
-              {"post_processor", nullptr},
-              {"decoder",
-               {{"type", "Sequence"},
-                {"decoders", json::array({{{"type", "ByteFallback"}}, {{"type", "Fuse"}}})}}},
-              {"model",
-               {{"type", "BPE"},
-                {"dropout", nullptr},
-                {"unk_token", nullptr},
-                {"continuing_subword_prefix", nullptr},
-                {"end_of_word_suffix", nullptr},
-                {"fuse_unk", false},
-                {"byte_fallback", true},
-                {"vocab", vocab},
-                {"merges", json::array()}}}};
-  return tok.dump();
+  return testing::byte_tokenizer_json(specials);
 }
 
 // Session builds rewrite the calling thread's load record and switch; tests put

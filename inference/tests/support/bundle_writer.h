@@ -144,4 +144,13 @@ void rotate_forward(std::span<float> x, std::uint64_t rows, std::uint64_t cols,
 void rotate_inverse(std::span<float> x, std::uint64_t rows, std::uint64_t cols,
                     std::optional<std::uint64_t> seed);
 
+// ByteFallback then Fuse: byte tokens become their bytes, invalid runs U+FFFD.
+nlohmann::json byte_fallback_decoder();
+
+// A byte-level tokenizer.json: ids 0-255 are the tokens <0x00>..<0xFF> (every
+// text encodes byte by byte through byte fallback, no merges), then `added`
+// as special added tokens from id 256 on.
+std::string byte_tokenizer_json(const std::vector<std::string>& added,
+                                const nlohmann::json& decoder = byte_fallback_decoder());
+
 }  // namespace vemo::testing
