@@ -70,27 +70,8 @@ void write_ffi_bundle(const fs::path& dir) {
   vemo::testing::Gemma4Shape shape;
   shape.vocab = 256 + vemo::testing::GEMMA4_SPECIALS.size();
   constexpr std::uint32_t kFirst = 'H', kStop = 258;
-  auto fill = [&](const std::string& name, std::uint64_t rows, std::uint64_t cols) {
-    std::vector<float> v(rows * cols, 0.0f);
-    if (name == vemo::testing::GEMMA4_EMBEDDING) {
-      for (std::uint64_t r = 0; r < rows; ++r) v[r * cols] = 1.0f;
-      v[kFirst * cols] = 2.0f;
-      v[kFirst * cols + 1] = -1.0f;
-      v[kStop * cols] = 1.5f;
-      v[kStop * cols + 1] = -10.0f;
-    } else if (name == vemo::testing::GEMMA4_FINAL_NORM) {
-      v[0] = v[1] = 1.0f;
-    } else if (name.ends_with("o_proj.weight") || name.ends_with("down_proj.weight")) {
-      // zero: the layer adds nothing to the residual stream
-    } else if (rows == 1) {
-      std::fill(v.begin(), v.end(), 1.0f);
-    } else {
-      for (std::size_t i = 0; i < v.size(); ++i) v[i] = 0.01f * static_cast<float>(i % 7) - 0.03f;
-    }
-    return v;
-  };
   fs::create_directories(dir);
-  vemo::testing::gemma4_bundle(shape, fill).write_to(dir);
+  vemo::testing::gemma4_bundle(shape, vemo::testing::chain_fill(kFirst, kStop)).write_to(dir);
   put(dir, "tokenizer.json", vemo::testing::byte_tokenizer_json(vemo::testing::GEMMA4_SPECIALS));
 }
 

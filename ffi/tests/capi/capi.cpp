@@ -16,32 +16,7 @@ TempDir write_chain(const Chain& c) {
   shape.layers = c.layers;
   shape.vocab = c.tokenizer ? 256 + added.size() : kPlainVocab;
 
-  // Output head = embedding, final norm weight (1, 1, 0, ...): the logit of
-  // token j after token i is proportional to E[j]·E[i] over the first two
-  // features. Ordinary rows (1, 0) favour `first` (2, -1); `first` favours
-  // `then` (1.5, -10) over itself (5 against 13) and over ordinary rows (2).
-  auto fill = [&](const std::string& name, std::uint64_t rows, std::uint64_t cols) {
-    std::vector<float> v(rows * cols, 0.0f);
-    if (name == testing::GEMMA4_EMBEDDING) {
-      for (std::uint64_t r = 0; r < rows; ++r) v[r * cols] = 1.0f;
-      v[c.first * cols] = 2.0f;
-      v[c.first * cols + 1] = -1.0f;
-      if (c.then) {
-        v[*c.then * cols] = 1.5f;
-        v[*c.then * cols + 1] = -10.0f;
-      }
-    } else if (name == testing::GEMMA4_FINAL_NORM) {
-      v[0] = v[1] = 1.0f;
-    } else if (name.ends_with("o_proj.weight") || name.ends_with("down_proj.weight")) {
-      // zero: the layer adds nothing to the residual stream
-    } else if (rows == 1) {
-      std::fill(v.begin(), v.end(), 1.0f);
-    } else {
-      for (std::size_t i = 0; i < v.size(); ++i) v[i] = 0.01f * static_cast<float>(i % 7) - 0.03f;
-    }
-    return v;
-  };
-  testing::BundleWriter writer = testing::gemma4_bundle(shape, fill);
+  testing::BundleWriter writer = testing::gemma4_bundle(shape, testing::chain_fill(c.first, c.then));
   if (c.config_vocab || c.config_hidden) {
     json model = json::parse(writer.config_text())["model"];
     if (c.config_vocab) model["vocab_size"] = *c.config_vocab;

@@ -1,5 +1,7 @@
 #include "support/gemma4_bundle.h"
 
+#include <algorithm>
+
 namespace vemo::testing {
 
 using nlohmann::json;
@@ -43,6 +45,30 @@ BundleWriter gemma4_bundle(const Gemma4Shape& s, const TensorFill& fill) {
   add(GEMMA4_EMBEDDING, s.vocab, h);
   add(GEMMA4_FINAL_NORM, 1, h);
   return w;
+}
+
+TensorFill chain_fill(std::uint32_t first, std::optional<std::uint32_t> then) {
+  return [first, then](const std::string& name, std::uint64_t rows, std::uint64_t cols) {
+    std::vector<float> v(rows * cols, 0.0f);
+    if (name == GEMMA4_EMBEDDING) {
+      for (std::uint64_t r = 0; r < rows; ++r) v[r * cols] = 1.0f;
+      v[first * cols] = 2.0f;
+      v[first * cols + 1] = -1.0f;
+      if (then) {
+        v[*then * cols] = 1.5f;
+        v[*then * cols + 1] = -10.0f;
+      }
+    } else if (name == GEMMA4_FINAL_NORM) {
+      v[0] = v[1] = 1.0f;
+    } else if (name.ends_with("o_proj.weight") || name.ends_with("down_proj.weight")) {
+      // zero: the layer adds nothing to the residual stream
+    } else if (rows == 1) {
+      std::fill(v.begin(), v.end(), 1.0f);
+    } else {
+      for (std::size_t i = 0; i < v.size(); ++i) v[i] = 0.01f * static_cast<float>(i % 7) - 0.03f;
+    }
+    return v;
+  };
 }
 
 }  // namespace vemo::testing

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,5 +43,14 @@ BundleWriter gemma4_bundle(const Gemma4Shape& shape, const TensorFill& fill);
 // The embedding's tensor name, for fills that shape the output head.
 inline constexpr const char* GEMMA4_EMBEDDING = "model.language_model.embed_tokens.weight";
 inline constexpr const char* GEMMA4_FINAL_NORM = "model.language_model.norm.weight";
+
+// Weights under which greedy decoding follows a chain. The output head is the
+// embedding and the final norm weight is (1, 1, 0, ...), so the logit of token
+// j after token i is proportional to E[j]·E[i] over the first two features.
+// Ordinary rows (1, 0) favour `first` (2, -1); `first` favours `then` (1.5,
+// -10) over itself (5 against 13) and over ordinary rows (2), or itself when
+// `then` is absent. The output projections are zero, so no layer changes the
+// residual stream.
+TensorFill chain_fill(std::uint32_t first, std::optional<std::uint32_t> then);
 
 }  // namespace vemo::testing
