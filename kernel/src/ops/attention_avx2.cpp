@@ -32,40 +32,29 @@ VEMO_AVX2 inline void prefetch_rows(const float* p, std::uint64_t stride, std::u
   }
 }
 
+// Columns c..c+3 of rows r and r + 4, one row per 128-bit half.
+VEMO_AVX2 inline __m256 row_pair(const float* src, std::uint64_t stride, std::uint64_t r,
+                                 std::uint64_t c) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(src + r * stride + c)),
+                              _mm_loadu_ps(src + (r + 4) * stride + c), 1);
+}
+
 // Columns i..i+7 of eight rows (row r at src + r*stride) to dst[c*kRows + r].
+// Rows r and r + 4 share a register so that every shuffle stays within its
+// 128-bit half: those are cheaper than shuffles across the halves.
 VEMO_AVX2 inline void transpose8(const float* src, std::uint64_t stride, float* dst) {
-  const __m256 r0 = _mm256_loadu_ps(src + 0 * stride);
-  const __m256 r1 = _mm256_loadu_ps(src + 1 * stride);
-  const __m256 r2 = _mm256_loadu_ps(src + 2 * stride);
-  const __m256 r3 = _mm256_loadu_ps(src + 3 * stride);
-  const __m256 r4 = _mm256_loadu_ps(src + 4 * stride);
-  const __m256 r5 = _mm256_loadu_ps(src + 5 * stride);
-  const __m256 r6 = _mm256_loadu_ps(src + 6 * stride);
-  const __m256 r7 = _mm256_loadu_ps(src + 7 * stride);
-  const __m256 t0 = _mm256_unpacklo_ps(r0, r1);
-  const __m256 t1 = _mm256_unpackhi_ps(r0, r1);
-  const __m256 t2 = _mm256_unpacklo_ps(r2, r3);
-  const __m256 t3 = _mm256_unpackhi_ps(r2, r3);
-  const __m256 t4 = _mm256_unpacklo_ps(r4, r5);
-  const __m256 t5 = _mm256_unpackhi_ps(r4, r5);
-  const __m256 t6 = _mm256_unpacklo_ps(r6, r7);
-  const __m256 t7 = _mm256_unpackhi_ps(r6, r7);
-  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44);
-  const __m256 u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44);
-  const __m256 u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44);
-  const __m256 u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44);
-  const __m256 u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-  _mm256_storeu_ps(dst + 0 * kRows, _mm256_permute2f128_ps(u0, u4, 0x20));
-  _mm256_storeu_ps(dst + 1 * kRows, _mm256_permute2f128_ps(u1, u5, 0x20));
-  _mm256_storeu_ps(dst + 2 * kRows, _mm256_permute2f128_ps(u2, u6, 0x20));
-  _mm256_storeu_ps(dst + 3 * kRows, _mm256_permute2f128_ps(u3, u7, 0x20));
-  _mm256_storeu_ps(dst + 4 * kRows, _mm256_permute2f128_ps(u0, u4, 0x31));
-  _mm256_storeu_ps(dst + 5 * kRows, _mm256_permute2f128_ps(u1, u5, 0x31));
-  _mm256_storeu_ps(dst + 6 * kRows, _mm256_permute2f128_ps(u2, u6, 0x31));
-  _mm256_storeu_ps(dst + 7 * kRows, _mm256_permute2f128_ps(u3, u7, 0x31));
+  for (std::uint64_t c = 0; c < 8; c += 4) {
+    const __m256 r0 = row_pair(src, stride, 0, c), r1 = row_pair(src, stride, 1, c);
+    const __m256 r2 = row_pair(src, stride, 2, c), r3 = row_pair(src, stride, 3, c);
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1);
+    const __m256 t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3);
+    const __m256 t3 = _mm256_unpackhi_ps(r2, r3);
+    _mm256_storeu_ps(dst + (c + 0) * kRows, _mm256_shuffle_ps(t0, t2, 0x44));
+    _mm256_storeu_ps(dst + (c + 1) * kRows, _mm256_shuffle_ps(t0, t2, 0xEE));
+    _mm256_storeu_ps(dst + (c + 2) * kRows, _mm256_shuffle_ps(t1, t3, 0x44));
+    _mm256_storeu_ps(dst + (c + 3) * kRows, _mm256_shuffle_ps(t1, t3, 0xEE));
+  }
 }
 
 // kt[i*kRows + r] = key head j of cache row t0 + r, value i.
