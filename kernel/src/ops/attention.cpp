@@ -80,25 +80,8 @@ void weights(const RowArgs& a, std::uint64_t t_rows, std::uint64_t h0, std::uint
   }
 }
 
-void values_scalar(const RowArgs& a, std::uint64_t t_rows, std::uint64_t j0, std::uint64_t j1) {
-  const std::uint64_t kv_w = a.n_kv * a.head_dim, hd = a.head_dim;
-  for (std::uint64_t h = j0 * a.group; h < j1 * a.group; ++h) {
-    const float* ph = a.scores(h);
-    const float* vh = a.v + (h / a.group) * hd;
-    float* oh = a.out + h * hd;
-    for (std::uint64_t t = 0; t < t_rows; ++t) {
-      const float* vr = vh + t * kv_w;
-      for (std::uint64_t i = 0; i < hd; ++i) oh[i] = oh[i] + vr[i] * ph[t];
-    }
-  }
-}
-
 void values_block_scalar(const RowArgs& a, std::uint64_t t0, std::uint64_t t1, std::uint64_t j,
-                         std::uint64_t i0, std::uint64_t i1, std::span<const float> ahead) {
-  const auto end = reinterpret_cast<std::uintptr_t>(ahead.data() + ahead.size());
-  for (auto at = reinterpret_cast<std::uintptr_t>(ahead.data()) & ~std::uintptr_t{63}; at < end;
-       at += 64)
-    _mm_prefetch(reinterpret_cast<const char*>(at), _MM_HINT_T0);
+                         std::uint64_t i0, std::uint64_t i1, std::span<const float>) {
   const std::uint64_t kv_w = a.n_kv * a.head_dim, hd = a.head_dim;
   for (std::uint64_t h = j * a.group; h < (j + 1) * a.group; ++h) {
     const float* ph = a.scores(h);
@@ -109,6 +92,10 @@ void values_block_scalar(const RowArgs& a, std::uint64_t t0, std::uint64_t t1, s
       for (std::uint64_t i = i0; i < i1; ++i) oh[i] = oh[i] + vr[i] * ph[t];
     }
   }
+}
+
+void values_scalar(const RowArgs& a, std::uint64_t t_rows, std::uint64_t j0, std::uint64_t j1) {
+  for (std::uint64_t j = j0; j < j1; ++j) values_block_scalar(a, 0, t_rows, j, 0, a.head_dim, {});
 }
 
 }  // namespace detail

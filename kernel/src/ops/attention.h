@@ -99,8 +99,9 @@ void values_avx2(const RowArgs& a, std::uint64_t t_rows, std::uint64_t j0, std::
 // Value rows [t0, t1) of key/value head j, values [i0, i1) of the head,
 // weighted, added to the same values of the head's query heads in out: one
 // step of the running sums, which a caller continues with rows t1 onwards.
-// `ahead` is memory the caller reads next, asked for a little at a time while
-// the rows are added, so that its transfer overlaps the arithmetic.
+// `ahead` is memory the caller reads next, which the vector path asks for a
+// little at a time while the rows are added, so that its transfer overlaps the
+// arithmetic (the scalar path, a reference, leaves it alone).
 void values_block_scalar(const RowArgs& a, std::uint64_t t0, std::uint64_t t1, std::uint64_t j,
                          std::uint64_t i0, std::uint64_t i1, std::span<const float> ahead);
 void values_block_avx2(const RowArgs& a, std::uint64_t t0, std::uint64_t t1, std::uint64_t j,

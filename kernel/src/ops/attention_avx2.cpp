@@ -102,24 +102,6 @@ VEMO_AVX2 void score_block(const float* const* qh, const float* kt, std::uint64_
     for (int g = 0; g < 4; ++g) _mm256_storeu_ps(dst[h] + g * 8, _mm256_mul_ps(acc[h][g], sc));
 }
 
-// oh[i] += vr[i] * p[t] for the rows of one block, t ascending, i in [i0, head_dim).
-template <int NV>
-VEMO_AVX2 inline void value_slice(float* oh, const float* v, std::uint64_t kv_w, const float* p,
-                                  std::uint64_t nt, std::uint64_t i) {
-  __m256 acc[NV];
-#pragma GCC unroll 8
-  for (int g = 0; g < NV; ++g) acc[g] = _mm256_loadu_ps(oh + i + 8 * g);
-  for (std::uint64_t t = 0; t < nt; ++t) {
-    const __m256 pt = _mm256_broadcast_ss(p + t);
-    const float* vr = v + t * kv_w + i;
-#pragma GCC unroll 8
-    for (int g = 0; g < NV; ++g)
-      acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(_mm256_loadu_ps(vr + 8 * g), pt));
-  }
-#pragma GCC unroll 8
-  for (int g = 0; g < NV; ++g) _mm256_storeu_ps(oh + i + 8 * g, acc[g]);
-}
-
 // The cache lines of some memory asked for a few at a time, spread over the
 // steps of a loop.
 struct Trickle {
@@ -231,36 +213,20 @@ VEMO_AVX2 void scores_avx2(const RowArgs& a, std::uint64_t t0, std::uint64_t t1,
       }
     }
   }
-  for (std::uint64_t t = blocked; t < t1; ++t) {
-    for (std::uint64_t h = j0 * a.group; h < j1 * a.group; ++h) {
-      const float* qh = a.q + h * hd;
-      const float* kr = a.k + t * kv_w + (h / a.group) * hd;
-      float s = 0.0f;
-      for (std::uint64_t i = 0; i < hd; ++i) s = s + qh[i] * kr[i];
-      a.scores(h)[t] = s * a.scale;
-    }
-  }
+  // Rows past the last whole block: one row's lanes would sit mostly idle.
+  scores_scalar(a, blocked, t1, j0, j1);
 }
 
 VEMO_AVX2 void values_avx2(const RowArgs& a, std::uint64_t t_rows, std::uint64_t j0,
                            std::uint64_t j1) {
   const std::uint64_t kv_w = a.n_kv * a.head_dim, hd = a.head_dim;
+  // Blocks of rows, each added for every head while its rows are at hand.
   for (std::uint64_t t0 = 0; t0 < t_rows; t0 += kValueRows) {
-    const std::uint64_t nt = t_rows - t0 < kValueRows ? t_rows - t0 : kValueRows;
-    for (std::uint64_t h = j0 * a.group; h < j1 * a.group; ++h) {
-      float* oh = a.out + h * hd;
-      const float* ph = a.scores(h) + t0;
-      const float* vb = a.v + t0 * kv_w + (h / a.group) * hd;
-      if (h % a.group == 0 && t0 + 2 * kValueRows <= t_rows)
-        prefetch_rows(vb + kValueRows * kv_w, kv_w, kValueRows, hd);
-      std::uint64_t i = 0;
-      for (; i + 32 <= hd; i += 32) value_slice<4>(oh, vb, kv_w, ph, nt, i);
-      for (; i + 8 <= hd; i += 8) value_slice<1>(oh, vb, kv_w, ph, nt, i);
-      for (; i < hd; ++i) {
-        float o = oh[i];
-        for (std::uint64_t t = 0; t < nt; ++t) o = o + vb[t * kv_w + i] * ph[t];
-        oh[i] = o;
-      }
+    const std::uint64_t t1 = t_rows - t0 < kValueRows ? t_rows : t0 + kValueRows;
+    for (std::uint64_t j = j0; j < j1; ++j) {
+      if (t0 + 2 * kValueRows <= t_rows)
+        prefetch_rows(a.v + (t0 + kValueRows) * kv_w + j * hd, kv_w, kValueRows, hd);
+      values_block_avx2(a, t0, t1, j, 0, hd, {});
     }
   }
 }
