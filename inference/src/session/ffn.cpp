@@ -11,7 +11,7 @@
 namespace vemo {
 namespace {
 
-constexpr float kEps = 1e-6f;
+using session::detail::kEps;
 constexpr float kPleCombine = 0.70710677f;  // 1/sqrt(2) in single precision
 
 Result<std::vector<float>> dense_ffn(const Session& s, const DenseFfn& ffn,

@@ -14,7 +14,7 @@
 
 namespace vemo {
 namespace {
-constexpr float kEps = 1e-6f;
+using session::detail::kEps;
 }  // namespace
 
 namespace session::detail {

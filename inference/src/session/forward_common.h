@@ -14,6 +14,9 @@
 
 namespace vemo::session::detail {
 
+// The epsilon of every RMS norm the models use.
+inline constexpr float kEps = 1e-6f;
+
 // Session::wmm writing into `out`, resized to rows * out_f values and
 // overwritten: the same dispatch, errors and timings, for callers that reuse
 // their buffers across layers. On failure `out` holds no meaningful values.

@@ -11,7 +11,7 @@
 namespace vemo {
 namespace {
 
-constexpr float kEps = 1e-6f;
+using session::detail::kEps;
 
 double* timing_field(RunProfile& t, MatmulKind kind) {
   switch (kind) {
@@ -22,10 +22,6 @@ double* timing_field(RunProfile& t, MatmulKind kind) {
   }
   return nullptr;
 }
-
-}  // namespace
-
-namespace {
 
 void add_time(const Session& s, MatmulKind kind, std::chrono::steady_clock::time_point t0) {
   if (!s.profiling) return;
@@ -76,13 +72,10 @@ Status wmm_into(const Session& s, const MatWeight& w, std::span<const float> x,
   }
   const auto t0 = std::chrono::steady_clock::now();
   const std::span<const float> data = values_of(w);
-  // Sized only when the shapes hold, so that a product the operator refuses
+  // Sized only once the shapes hold, so that a product the operator refuses
   // never asks for memory first.
-  std::uint64_t len = 0, weights = 0;
-  if (in_f != 0 && x.size() % in_f == 0 && mul_ok(out_f, in_f, weights) &&
-      weights == data.size() && mul_ok(x.size() / in_f, out_f, len)) {
-    out.resize(len);
-  }
+  VEMO_TRY(len, ops::linear_out_len(x, data, out_f, in_f));
+  out.resize(len);
   VEMO_TRY_STATUS(ops::linear_cpu_into(x, data, out_f, in_f, out));
   add_time(s, kind, t0);
   return {};
@@ -90,7 +83,7 @@ Status wmm_into(const Session& s, const MatWeight& w, std::span<const float> x,
 
 Status norm_into(const Session& s, std::span<const float> x, std::span<const float> w,
                  std::vector<float>& out) {
-  if (!w.empty() && x.size() % w.size() == 0) out.resize(x.size());
+  out.resize(x.size());
   return s.gemma_norm ? ops::rms_norm_gemma_into(x, w, kEps, out)
                       : ops::rms_norm_into(x, w, kEps, out);
 }

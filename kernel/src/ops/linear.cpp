@@ -309,6 +309,12 @@ Result<std::vector<float>> linear_cpu(std::span<const float> x, std::span<const 
   return out;
 }
 
+Result<std::uint64_t> linear_out_len(std::span<const float> x, std::span<const float> w,
+                                     std::uint64_t out_f, std::uint64_t in_f) {
+  VEMO_TRY(shape, check_linear(x, w, out_f, in_f));
+  return shape.out_len;
+}
+
 Status linear_cpu_into(std::span<const float> x, std::span<const float> w, std::uint64_t out_f,
                        std::uint64_t in_f, std::span<float> out) {
   VEMO_TRY(shape, check_linear(x, w, out_f, in_f));

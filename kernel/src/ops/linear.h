@@ -24,6 +24,11 @@ Result<std::vector<float>> linear_cpu(std::span<const float> x, std::span<const 
 Status linear_cpu_into(std::span<const float> x, std::span<const float> w, std::uint64_t out_f,
                        std::uint64_t in_f, std::span<float> out);
 
+// The length of linear_cpu's result for these operands (rows * out_f), or the
+// shape error it would give. Errors: ShapeMismatch.
+Result<std::uint64_t> linear_out_len(std::span<const float> x, std::span<const float> w,
+                                     std::uint64_t out_f, std::uint64_t in_f);
+
 // Same contract on the calling thread, always the scalar dot product.
 Result<std::vector<float>> linear(std::span<const float> x, std::span<const float> w,
                                   std::uint64_t out_f, std::uint64_t in_f);
