@@ -32,42 +32,42 @@ VEMO_AVX2 inline void prefetch_rows(const float* p, std::uint64_t stride, std::u
   }
 }
 
-// Columns c..c+3 of rows r and r + 4, one row per 128-bit half.
-VEMO_AVX2 inline __m256 row_pair(const float* src, std::uint64_t stride, std::uint64_t r,
-                                 std::uint64_t c) {
-  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(src + r * stride + c)),
-                              _mm_loadu_ps(src + (r + 4) * stride + c), 1);
-}
-
-// Columns i..i+7 of eight rows (row r at src + r*stride) to dst[c*kRows + r].
-// Rows r and r + 4 share a register so that every shuffle stays within its
-// 128-bit half: those are cheaper than shuffles across the halves.
-VEMO_AVX2 inline void transpose8(const float* src, std::uint64_t stride, float* dst) {
-  for (std::uint64_t c = 0; c < 8; c += 4) {
-    const __m256 r0 = row_pair(src, stride, 0, c), r1 = row_pair(src, stride, 1, c);
-    const __m256 r2 = row_pair(src, stride, 2, c), r3 = row_pair(src, stride, 3, c);
-    const __m256 t0 = _mm256_unpacklo_ps(r0, r1);
-    const __m256 t1 = _mm256_unpackhi_ps(r0, r1);
-    const __m256 t2 = _mm256_unpacklo_ps(r2, r3);
-    const __m256 t3 = _mm256_unpackhi_ps(r2, r3);
-    _mm256_storeu_ps(dst + (c + 0) * kRows, _mm256_shuffle_ps(t0, t2, 0x44));
-    _mm256_storeu_ps(dst + (c + 1) * kRows, _mm256_shuffle_ps(t0, t2, 0xEE));
-    _mm256_storeu_ps(dst + (c + 2) * kRows, _mm256_shuffle_ps(t1, t3, 0x44));
-    _mm256_storeu_ps(dst + (c + 3) * kRows, _mm256_shuffle_ps(t1, t3, 0xEE));
+// Eight query rows, one per lane. Masks are whole lanes of ones or zeros.
+struct Avx2Lanes {
+  static constexpr std::uint64_t kWidth = kLanesAvx2;
+  static constexpr int kAccumulators = 12;
+  using V = __m256;
+  using M = __m256;
+  static VEMO_AVX2 V zero() { return _mm256_setzero_ps(); }
+  static VEMO_AVX2 V set1(float x) { return _mm256_set1_ps(x); }
+  static VEMO_AVX2 V load(const float* p) { return _mm256_loadu_ps(p); }
+  static VEMO_AVX2 void store(float* p, V x) { _mm256_storeu_ps(p, x); }
+  static VEMO_AVX2 V broadcast(const float* p) { return _mm256_broadcast_ss(p); }
+  static VEMO_AVX2 V add(V a, V b) { return _mm256_add_ps(a, b); }
+  static VEMO_AVX2 V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+  static VEMO_AVX2 M mask(std::uint32_t bits) {
+    const __m256i lane = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    const __m256i set = _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(bits)), lane);
+    return _mm256_castsi256_ps(_mm256_cmpeq_epi32(set, lane));
   }
-}
+  static VEMO_AVX2 V add_where(V acc, V x, M m) {
+    return _mm256_blendv_ps(acc, _mm256_add_ps(acc, x), m);
+  }
+  // x > cur ? x : cur, as the scalar maximum: NaN x never replaces cur.
+  static VEMO_AVX2 V max(V cur, V x) { return _mm256_max_ps(x, cur); }
+  static VEMO_AVX2 V max_where(V cur, V x, M m) {
+    return _mm256_blendv_ps(cur, x, _mm256_and_ps(_mm256_cmp_ps(x, cur, _CMP_GT_OQ), m));
+  }
+  static VEMO_AVX2 V reciprocal_or_zero(V sum) {
+    const V pos = _mm256_cmp_ps(sum, _mm256_setzero_ps(), _CMP_GT_OQ);
+    return _mm256_and_ps(_mm256_div_ps(_mm256_set1_ps(1.0f), sum), pos);
+  }
+};
 
 // kt[i*kRows + r] = key head j of cache row t0 + r, value i.
 VEMO_AVX2 void transpose_block(const float* k, std::uint64_t kv_w, std::uint64_t head_dim,
                                float* kt) {
-  const std::uint64_t full = head_dim & ~std::uint64_t{7};
-  for (std::uint64_t i = 0; i < full; i += 8) {
-    for (std::uint64_t r = 0; r < kRows; r += 8)
-      transpose8(k + r * kv_w + i, kv_w, kt + i * kRows + r);
-  }
-  for (std::uint64_t i = full; i < head_dim; ++i) {
-    for (std::uint64_t r = 0; r < kRows; ++r) kt[i * kRows + r] = k[r * kv_w + i];
-  }
+  lanes::transpose<Avx2Lanes>(k, kv_w, kRows, head_dim, kt, kRows);
 }
 
 // Scores of NQ query heads over one transposed block: lane r of group g holds
@@ -231,41 +231,6 @@ VEMO_AVX2 void values_avx2(const RowArgs& a, std::uint64_t t_rows, std::uint64_t
   }
 }
 
-namespace {
-
-// Eight query rows, one per lane. Masks are whole lanes of ones or zeros.
-struct Avx2Lanes {
-  static constexpr std::uint64_t kWidth = kLanesAvx2;
-  static constexpr int kAccumulators = 12;
-  using V = __m256;
-  using M = __m256;
-  static VEMO_AVX2 V zero() { return _mm256_setzero_ps(); }
-  static VEMO_AVX2 V set1(float x) { return _mm256_set1_ps(x); }
-  static VEMO_AVX2 V load(const float* p) { return _mm256_loadu_ps(p); }
-  static VEMO_AVX2 void store(float* p, V x) { _mm256_storeu_ps(p, x); }
-  static VEMO_AVX2 V broadcast(const float* p) { return _mm256_broadcast_ss(p); }
-  static VEMO_AVX2 V add(V a, V b) { return _mm256_add_ps(a, b); }
-  static VEMO_AVX2 V mul(V a, V b) { return _mm256_mul_ps(a, b); }
-  static VEMO_AVX2 M mask(std::uint32_t bits) {
-    const __m256i lane = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
-    const __m256i set = _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(bits)), lane);
-    return _mm256_castsi256_ps(_mm256_cmpeq_epi32(set, lane));
-  }
-  static VEMO_AVX2 V add_where(V acc, V x, M m) {
-    return _mm256_blendv_ps(acc, _mm256_add_ps(acc, x), m);
-  }
-  // x > cur ? x : cur, as the scalar maximum: NaN x never replaces cur.
-  static VEMO_AVX2 V max(V cur, V x) { return _mm256_max_ps(x, cur); }
-  static VEMO_AVX2 V max_where(V cur, V x, M m) {
-    return _mm256_blendv_ps(cur, x, _mm256_and_ps(_mm256_cmp_ps(x, cur, _CMP_GT_OQ), m));
-  }
-  static VEMO_AVX2 V reciprocal_or_zero(V sum) {
-    const V pos = _mm256_cmp_ps(sum, _mm256_setzero_ps(), _CMP_GT_OQ);
-    return _mm256_and_ps(_mm256_div_ps(_mm256_set1_ps(1.0f), sum), pos);
-  }
-};
-
-}  // namespace
 
 void lane_run_avx2(const LaneRun& b) {
   lanes::lane_run<Avx2Lanes>(b);

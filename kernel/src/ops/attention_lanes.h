@@ -168,30 +168,27 @@ VEMO_LANES void softmax(float* p, std::uint64_t span, std::uint64_t full0, std::
 }
 
 // dst[c * dst_stride + r] = src[r * src_stride + c] for r, c < 8, in registers.
+// Rows r and r + 4 share a register, one per 128-bit half, so that every
+// shuffle stays within its half: those are cheaper than shuffles across halves.
 template <class L>
 VEMO_LANES inline void transpose8(const float* src, std::uint64_t src_stride, float* dst,
                                   std::uint64_t dst_stride) {
-  __m256 r[8], t[8];
-#pragma GCC unroll 8
-  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + i * src_stride);
-#pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
-    t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
-    t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
-  }
-  // Then r[c] holds column c of rows 0-3 in its low half and column c + 4 of
-  // them in its high half; r[4 + c] the same of rows 4-7.
 #pragma GCC unroll 2
-  for (int h = 0; h < 2; ++h) {
-    r[4 * h + 0] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0x44);
-    r[4 * h + 1] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0xEE);
-    r[4 * h + 2] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0x44);
-    r[4 * h + 3] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0xEE);
-  }
+  for (std::uint64_t c = 0; c < 8; c += 4) {
+    __m256 r[4];
 #pragma GCC unroll 4
-  for (int c = 0; c < 4; ++c) {
-    _mm256_storeu_ps(dst + c * dst_stride, _mm256_permute2f128_ps(r[c], r[4 + c], 0x20));
-    _mm256_storeu_ps(dst + (c + 4) * dst_stride, _mm256_permute2f128_ps(r[c], r[4 + c], 0x31));
+    for (int i = 0; i < 4; ++i) {
+      r[i] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(src + i * src_stride + c)),
+                                  _mm_loadu_ps(src + (i + 4) * src_stride + c), 1);
+    }
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
+    const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
+    const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    _mm256_storeu_ps(dst + (c + 0) * dst_stride, _mm256_shuffle_ps(t0, t2, 0x44));
+    _mm256_storeu_ps(dst + (c + 1) * dst_stride, _mm256_shuffle_ps(t0, t2, 0xEE));
+    _mm256_storeu_ps(dst + (c + 2) * dst_stride, _mm256_shuffle_ps(t1, t3, 0x44));
+    _mm256_storeu_ps(dst + (c + 3) * dst_stride, _mm256_shuffle_ps(t1, t3, 0xEE));
   }
 }
 
