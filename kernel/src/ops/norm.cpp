@@ -8,29 +8,13 @@
 namespace vemo::ops {
 namespace {
 
-// Below this many values a loop stays on the calling thread; above it, runs of
-// whole rows go to the pool. Each value is computed exactly as on one thread.
-constexpr std::uint64_t kParallelValues = std::uint64_t{1} << 15;
-
-// body(r0, r1) over rows [0, rows) of `width` values each.
-template <class F>
-void for_rows(std::uint64_t rows, std::uint64_t width, F&& body) {
-  const std::uint64_t values = rows * width;
-  if (values < kParallelValues || rows < 2) {
-    body(std::uint64_t{0}, rows);
-    return;
-  }
-  const std::uint64_t grain = std::max<std::uint64_t>(1, (kParallelValues / 4) / std::max<std::uint64_t>(width, 1));
-  parallel::for_each_range(rows, grain, body);
-}
-
 // Rows are w.size() long; out may be x itself (a row is summed before it is
 // written).
 template <bool kGemma>
 void rms_norm_rows(std::span<const float> x, std::span<const float> w, float eps, float* out) {
   const std::size_t n = w.size();
   const float nf = static_cast<float>(n);
-  for_rows(x.size() / n, n, [&](std::uint64_t r0, std::uint64_t r1) {
+  parallel::for_rows(x.size() / n, n, [&](std::uint64_t r0, std::uint64_t r1) {
     for (std::uint64_t r = r0; r < r1; ++r) {
       const float* xr = x.data() + r * n;
       float s = 0.0f;
@@ -50,17 +34,6 @@ constexpr const char* kRmsMessage = "rms_norm: x length must be multiple of weig
 constexpr const char* kGemmaMessage = "rms_norm_gemma: x length must be multiple of weight len";
 
 template <bool kGemma>
-Result<std::vector<float>> rms_norm_new(std::span<const float> x, std::span<const float> w,
-                                        float eps) {
-  if (w.empty() || x.size() % w.size() != 0) {
-    return fail(ErrorKind::ShapeMismatch, kGemma ? kGemmaMessage : kRmsMessage);
-  }
-  std::vector<float> y(x.size());
-  rms_norm_rows<kGemma>(x, w, eps, y.data());
-  return y;
-}
-
-template <bool kGemma>
 Status rms_norm_into_impl(std::span<const float> x, std::span<const float> w, float eps,
                           std::span<float> out) {
   if (w.empty() || x.size() % w.size() != 0) {
@@ -73,6 +46,18 @@ Status rms_norm_into_impl(std::span<const float> x, std::span<const float> w, fl
   return {};
 }
 
+template <bool kGemma>
+Result<std::vector<float>> rms_norm_new(std::span<const float> x, std::span<const float> w,
+                                        float eps) {
+  std::vector<float> y(x.size());
+  VEMO_TRY_STATUS(rms_norm_into_impl<kGemma>(x, w, eps, y));
+  return y;
+}
+
+float geglu_one(float g, float u) {
+  return gelu_pytorch_tanh(g) * u;
+}
+
 float swiglu_one(float g, float u) {
   const float sig = 1.0f / (expf(-g) + 1.0f);
   return (sig * g) * u;
@@ -81,7 +66,7 @@ float swiglu_one(float g, float u) {
 // out[i] = f(gate[i], up[i]); out may be gate or up itself.
 template <class F>
 void gated(std::span<const float> gate, std::span<const float> up, float* out, F f) {
-  for_rows(gate.size(), 1, [&](std::uint64_t i0, std::uint64_t i1) {
+  parallel::for_rows(gate.size(), 1, [&](std::uint64_t i0, std::uint64_t i1) {
     for (std::uint64_t i = i0; i < i1; ++i) out[i] = f(gate[i], up[i]);
   });
 }
@@ -117,16 +102,14 @@ float gelu_pytorch_tanh(float v) {
 }
 
 Result<std::vector<float>> geglu(std::span<const float> gate, std::span<const float> up) {
-  if (gate.size() != up.size()) return fail(ErrorKind::ShapeMismatch, "geglu length mismatch");
   std::vector<float> out(gate.size());
-  gated(gate, up, out.data(), [](float g, float u) { return gelu_pytorch_tanh(g) * u; });
+  VEMO_TRY_STATUS(geglu_into(gate, up, out));
   return out;
 }
 
 Result<std::vector<float>> swiglu(std::span<const float> gate, std::span<const float> up) {
-  if (gate.size() != up.size()) return fail(ErrorKind::ShapeMismatch, "swiglu length mismatch");
   std::vector<float> out(gate.size());
-  gated(gate, up, out.data(), swiglu_one);
+  VEMO_TRY_STATUS(swiglu_into(gate, up, out));
   return out;
 }
 
@@ -134,7 +117,7 @@ Status geglu_into(std::span<const float> gate, std::span<const float> up, std::s
   if (gate.size() != up.size() || out.size() != gate.size()) {
     return fail(ErrorKind::ShapeMismatch, "geglu length mismatch");
   }
-  gated(gate, up, out.data(), [](float g, float u) { return gelu_pytorch_tanh(g) * u; });
+  gated(gate, up, out.data(), geglu_one);
   return {};
 }
 

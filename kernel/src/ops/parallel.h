@@ -36,6 +36,23 @@ void for_each_range(std::uint64_t n, std::uint64_t grain, F&& body) {
   for_range(n, grain, RangeBody(ref));
 }
 
+// Below this many values a loop over rows stays on the calling thread: the
+// pool's hand-off would cost more than it saves.
+inline constexpr std::uint64_t kParallelValues = std::uint64_t{1} << 15;
+
+// body(r0, r1) over rows [0, rows) of `width` values each: on the calling
+// thread for small work, else runs of whole rows on the pool, so that every
+// row is computed exactly as on one thread.
+template <class F>
+void for_rows(std::uint64_t rows, std::uint64_t width, F&& body) {
+  if (rows < 2 || rows * width < kParallelValues) {
+    body(std::uint64_t{0}, rows);
+    return;
+  }
+  const std::uint64_t grain = kParallelValues / 4 / width;
+  for_each_range(rows, grain == 0 ? 1 : grain, body);
+}
+
 // Number of threads a parallel loop started from the calling thread may use.
 int concurrency();
 

@@ -1,10 +1,10 @@
 #include "ops/recurrent.h"
 
-#include "ops/parallel.h"
-
 #include <math.h>
 
 #include <cmath>
+
+#include "ops/parallel.h"
 
 namespace vemo::ops {
 
@@ -102,12 +102,7 @@ Result<std::vector<float>> gated_delta_step(const GatedDeltaArgs& a) {
       for (std::uint64_t j = 0; j < dv; ++j) oh[j] = row[j] * scale;
     }
   };
-  constexpr std::uint64_t kParallelState = std::uint64_t{1} << 15;
-  if (a.heads < 2 || s_len < kParallelState) {
-    heads(0, a.heads);
-  } else {
-    parallel::for_each_range(a.heads, 1, heads);
-  }
+  parallel::for_rows(a.heads, dk * dv, heads);
   return out;
 }
 
