@@ -47,9 +47,12 @@ __attribute__((target("avx2"))) inline float sum_avx2(const float* p, std::uint6
   return l[0] + l[1] + l[2] + l[3] + l[4] + l[5] + l[6] + l[7];
 }
 
+// Values each work item of a read pass sums; `partial` holds one sum per chunk.
+inline constexpr std::uint64_t kReadChunk = std::uint64_t{1} << 16;
+
 // One pass of all pool threads summing `data`; seconds taken.
 inline double read_pass(const std::vector<float>& data, std::vector<float>& partial) {
-  constexpr std::uint64_t kChunk = 1 << 16;
+  constexpr std::uint64_t kChunk = kReadChunk;
   const bool simd = cpu::has_avx2_fma();
   const auto t0 = std::chrono::steady_clock::now();
   parallel::for_each_range(partial.size(), 1, [&](std::uint64_t b, std::uint64_t e) {
@@ -62,12 +65,12 @@ inline double read_pass(const std::vector<float>& data, std::vector<float>& part
 }
 
 // The memory-read bandwidth a one-row product can hope for (GB/s): all pool
-// threads summing a 1 GiB array, best of five passes. Measured once per process.
+// threads summing a 1 GiB array, best of six passes. Measured once per process.
 inline double read_bandwidth_gbs() {
   static const double gbs = [] {
     constexpr std::size_t kBytes = std::size_t{1} << 30;
     std::vector<float> data(kBytes / sizeof(float), 1.0f);
-    std::vector<float> partial(data.size() / (1 << 16));
+    std::vector<float> partial(data.size() / kReadChunk);
     double best = 1e30;
     for (int i = 0; i < 6; ++i) best = std::min(best, read_pass(data, partial));
     return static_cast<double>(kBytes) / best * 1e-9;
@@ -86,7 +89,8 @@ inline double linear_gflops_128() {
     for (int i = 0; i < 20; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
       auto y = ops::linear_cpu(x, w, kOut, kIn);
-      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+      best = std::min(best, took.count());
     }
     return 2.0 * kRows * kOut * kIn / best * 1e-9;
   }();

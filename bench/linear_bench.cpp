@@ -19,7 +19,7 @@ using bench::random_floats;
 void BM_MemoryReadBandwidth(benchmark::State& state) {
   const std::size_t n = (std::size_t{1} << 30) / sizeof(float);
   std::vector<float> data(n, 1.0f);
-  std::vector<float> partial(n / (1 << 16));
+  std::vector<float> partial(n / bench::kReadChunk);
   for (auto _ : state) {
     bench::read_pass(data, partial);
     benchmark::DoNotOptimize(partial.data());
@@ -75,9 +75,8 @@ void BM_Linear(benchmark::State& state) {
   }
 }
 
-// One row: memory-bound, the weights read once. 128 rows of 3072x1024 is the
-// reference rate other benchmarks quote. 512 and 2048 rows: batched prompts,
-// bound by the processor's arithmetic.
+// 128 rows of 3072x1024 is the reference rate other benchmarks quote. 512 and
+// 2048 rows: batched prompts, bound by the processor's arithmetic.
 void ManyRowShapes(benchmark::internal::Benchmark* b) {
   b->Args({128, 3072, 1024});
   for (std::int64_t rows : {512, 2048}) {
@@ -86,6 +85,7 @@ void ManyRowShapes(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+// One row: memory-bound, the weights read once.
 void LinearShapes(benchmark::internal::Benchmark* b) {
   b->Args({1, 3072, 1024})->Args({1, 1024, 3072})->Args({1, 151936, 1024})->Args({1, 1024, 1024});
   ManyRowShapes(b);
