@@ -241,14 +241,20 @@ Normalized from_utf16(const std::vector<UChar>& in, std::size_t max_out, std::st
                       std::string& error) {
   UErrorCode st = U_ZERO_ERROR;
   int32_t len = 0;
-  u_strToUTF8(nullptr, 0, &len, in.data(), static_cast<int32_t>(in.size()), &st);
-  if (st != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(st)) {
-    error = std::string("unicode conversion failed: ") + u_errorName(st);
-    return Normalized::Failed;
+  // A UTF-16 unit takes at most three bytes: within the limit even then, the
+  // text is converted at once; otherwise its length is measured first.
+  std::size_t room = in.size() * 3;
+  if (room > max_out) {
+    u_strToUTF8(nullptr, 0, &len, in.data(), static_cast<int32_t>(in.size()), &st);
+    if (st != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(st)) {
+      error = std::string("unicode conversion failed: ") + u_errorName(st);
+      return Normalized::Failed;
+    }
+    if (static_cast<std::size_t>(len) > max_out) return Normalized::TooLong;
+    st = U_ZERO_ERROR;
+    room = static_cast<std::size_t>(len);
   }
-  if (static_cast<std::size_t>(len) > max_out) return Normalized::TooLong;
-  st = U_ZERO_ERROR;
-  out.resize(static_cast<std::size_t>(len) + 1);
+  out.resize(room + 1);
   u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &len, in.data(),
               static_cast<int32_t>(in.size()), &st);
   if (U_FAILURE(st)) {
