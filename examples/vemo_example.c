@@ -32,8 +32,7 @@ static int fail(const char* what) {
 
 /* Called once with the whole reply, before vemo_complete_stream returns. */
 static void on_reply(const char* text, void* user_data) {
-  int* calls = (int*)user_data;
-  ++*calls;
+  (void)user_data;
   printf("  reply    : %s\n", text);
 }
 
@@ -69,11 +68,10 @@ int main(int argc, char** argv) {
       "[{\"role\":\"system\",\"content\":\"You are a helpful assistant.\"},"
       "{\"role\":\"user\",\"content\":\"Say hello in one short sentence.\"}]";
   const char* options = "{\"max_tokens\":16}";
-  int calls = 0;
   printf("Chat completion\n");
   printf("  prompt   : Say hello in one short sentence.\n");
   t0 = now_ms();
-  if (vemo_complete_stream(model, messages, options, NULL, out, OUT_SIZE, on_reply, &calls) != 0) {
+  if (vemo_complete_stream(model, messages, options, NULL, out, OUT_SIZE, on_reply, NULL) != 0) {
     vemo_model_destroy(model);
     free(out);
     return fail("the completion");

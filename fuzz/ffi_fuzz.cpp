@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <sanitizer/lsan_interface.h>
 #include <string>
@@ -21,8 +20,6 @@
 namespace {
 
 VemoModel* g_model = nullptr;
-
-VemoModel* model() { return g_model; }
 
 void require(bool ok, const char* what) {
   if (!ok) {
@@ -45,11 +42,12 @@ void check(int rc, const char* out) {
 
 // Calls another export from inside the callback: its failure must not leak
 // into the completion's own result.
-void on_text(const char* text, void* user_data) {
+// The callback fails another call on its thread (the handle is busy, so none
+// is given): the completion must still report its own outcome.
+void on_text(const char* text, void*) {
   require(text != nullptr, "callback text");
-  *static_cast<std::size_t*>(user_data) += std::strlen(text) + 1;
   char small[1];
-  (void)vemo_embed(model(), nullptr, small, sizeof small);
+  (void)vemo_embed(nullptr, nullptr, small, sizeof small);
 }
 
 }  // namespace
@@ -83,15 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const char* tls = (flags & 2) ? nullptr : tools.c_str();
   int rc = 0;
   if (flags & 4) {
-    std::size_t seen = 0;
-    rc = vemo_complete_stream(model(), messages.c_str(), opt, tls, out.data(), out.size(), on_text,
-                              &seen);
+    rc = vemo_complete_stream(g_model, messages.c_str(), opt, tls, out.data(), out.size(), on_text,
+                              nullptr);
   } else {
-    rc = vemo_complete(model(), messages.c_str(), opt, tls, out.data(), out.size());
+    rc = vemo_complete(g_model, messages.c_str(), opt, tls, out.data(), out.size());
   }
   check(rc, out.data());
-  check(vemo_embed(model(), input.c_str(), out.data(), out.size()), out.data());
-  check(vemo_transcribe(model(), reinterpret_cast<const std::uint8_t*>(pcm.data()), pcm.size(),
+  check(vemo_embed(g_model, input.c_str(), out.data(), out.size()), out.data());
+  check(vemo_transcribe(g_model, reinterpret_cast<const std::uint8_t*>(pcm.data()), pcm.size(),
                         nullptr, out.data(), out.size()),
         out.data());
   return 0;

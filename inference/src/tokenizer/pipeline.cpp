@@ -355,7 +355,7 @@ TextResult<void> GrowthLimit::exceeded(std::string_view what) const {
 
 namespace {
 
-// The walk behind find_all and for_each of a literal, the visitor inlined.
+// The walk shared by find_all and for_each of a literal.
 template <class Visit>
 void literal_matches(std::string_view literal, std::string_view text, Visit&& visit) {
   if (text.empty()) return;

@@ -148,7 +148,7 @@ Regex::~Regex() {
 
 namespace {
 
-// The walk behind find_all and for_each, the visitor inlined into each.
+// The walk shared by find_all and for_each.
 template <class Visit>
 TextResult<void> search_all(OnigRegex reg, std::string_view text, Visit&& visit) {
   // Freed on every way out, a visitor that throws included.
