@@ -41,15 +41,6 @@ const char* last_error() noexcept;
 
 // ---- text arguments ---------------------------------------------------------
 
-// Length of the invalid UTF-8 sequence starting at `i` (which must not begin a
-// valid character): 1 to 3, or 0 when the bytes from `i` are the valid start
-// of a character that the text cuts off.
-std::size_t invalid_utf8_len(std::string_view s, std::size_t i);
-
-// Index where the longest valid UTF-8 prefix of `s` ends (s.size() when all of
-// it is valid).
-std::size_t valid_utf8_up_to(std::string_view s);
-
 // The bytes of a C string up to its NUL, borrowed for the duration of the
 // call. Errors: "null string", "invalid utf-8 sequence of {} bytes from index
 // {}", "incomplete utf-8 byte sequence from index {}".

@@ -13,8 +13,9 @@ namespace vemo::tokenizer {
 namespace {
 
 // Length of the well-formed sequence at s[i], or 0 with `bad` set to the size
-// of the maximal invalid subpart to replace.
-std::size_t valid_seq(std::string_view s, std::size_t i, std::size_t& bad) {
+// of the maximal invalid subpart to replace; `cut` tells whether that subpart
+// is a character the end of the text cuts off (every byte so far allowed).
+std::size_t valid_seq(std::string_view s, std::size_t i, std::size_t& bad, bool* cut = nullptr) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return 1;
   std::size_t need;
@@ -39,7 +40,10 @@ std::size_t valid_seq(std::string_view s, std::size_t i, std::size_t& bad) {
   }
   std::size_t k = 1;
   for (; k < need; ++k) {
-    if (i + k >= s.size()) break;
+    if (i + k >= s.size()) {
+      if (cut != nullptr) *cut = true;
+      break;
+    }
     const auto b = static_cast<unsigned char>(s[i + k]);
     const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
     if (b < l || b > h) break;
@@ -166,6 +170,18 @@ std::string utf8_lossy(std::string_view s) {
     }
   }
   return out;
+}
+
+std::optional<Utf8Fault> first_utf8_fault(std::string_view s) {
+  if (is_utf8(s)) return std::nullopt;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t bad = 0;
+    bool cut = false;
+    const std::size_t len = valid_seq(s, i, bad, &cut);
+    if (len == 0) return Utf8Fault{i, bad, cut};
+    i += len;
+  }
+  return std::nullopt;
 }
 
 std::size_t utf8_lossy_size(std::string_view s) {

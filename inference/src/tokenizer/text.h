@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,16 @@ bool is_utf8(std::string_view s);
 std::string utf8_lossy(std::string_view s);
 // The size of utf8_lossy(s), worked out without making it.
 std::size_t utf8_lossy_size(std::string_view s);
+
+// The first fault of ill-formed UTF-8: where the longest well-formed prefix
+// ends, and the size of the maximal invalid subpart there. `cut` when those
+// bytes are a character the end of the text cuts off (every byte so far was
+// allowed); `size` is then the bytes left.
+struct Utf8Fault {
+  std::size_t at = 0, size = 0;
+  bool cut = false;
+};
+std::optional<Utf8Fault> first_utf8_fault(std::string_view s);
 
 // Decodes the code point at s[i] of well-formed UTF-8; sets `len` to its size.
 inline char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
