@@ -5,8 +5,8 @@
 // feed), and the library's exception prefix and its echo of the raw input
 // dropped. Text after the value is refused as "trailing characters".
 #include <algorithm>
-#include <iterator>
 
+#include "bundle/json_events.h"
 #include "lib.h"
 
 namespace vemo::ffi {
@@ -14,48 +14,8 @@ namespace {
 
 using nlohmann::json;
 
-// Shared by the counting iterators (the lexer owns copies) and the handler.
-struct Tracker {
-  const char* end = nullptr;
-  const char* pos = nullptr;  // one past the last byte handed to the lexer
-  bool at_end = false;        // the last read found no byte left
-};
-
-class CountingIter {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIter() = default;
-  CountingIter(Tracker* t, const char* p) : t_(t), p_(p) {}
-
-  reference operator*() const { return *p_; }
-  CountingIter& operator++() {
-    ++p_;
-    t_->pos = p_;
-    t_->at_end = false;
-    return *this;
-  }
-  CountingIter operator++(int) {
-    CountingIter old = *this;
-    ++*this;
-    return old;
-  }
-  // The lexer compares with the end before every read.
-  bool operator==(const CountingIter& o) const {
-    const bool eq = p_ == o.p_;
-    if (eq && p_ == t_->end) t_->at_end = true;
-    return eq;
-  }
-  bool operator!=(const CountingIter& o) const { return !(*this == o); }
-
- private:
-  Tracker* t_ = nullptr;
-  const char* p_ = nullptr;
-};
+using json_events::CountingIter;
+using json_events::Tracker;
 
 class Handler {
  public:
@@ -85,31 +45,13 @@ class Handler {
 
   template <class Exception>
   bool parse_error(std::size_t position, const std::string& last_token, const Exception& ex) {
-    // "[json.exception.parse_error.101] parse error at line 1, column 5: <text>":
-    // keep <text>, without the echo of the raw input.
-    std::string_view what = ex.what();
-    if (auto at = what.find("] "); what.starts_with("[json.exception.") && at != what.npos) {
-      what.remove_prefix(at + 2);
-    }
-    if (what.starts_with("parse error")) {
-      if (auto at = what.find(": "); at != what.npos) what.remove_prefix(at + 2);
-    }
-    std::string msg(what);
-    const std::string echo = cat("; last read: '", last_token, "'");
-    if (auto at = msg.find(echo); at != std::string::npos) msg.erase(at, echo.size());
+    std::string msg = json_events::parse_error_text(ex.what(), last_token);
     // The lexer counts the end of input as one more byte read.
     return fail_at(std::min(position, text_.size()), std::move(msg));
   }
 
   bool fail_at(std::size_t off, std::string_view msg) {
-    std::size_t line = 1, line_start = 0;
-    for (std::size_t i = 0; i < off && i < text_.size(); ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    }
-    error_ = cat(msg, " at line ", line, " column ", off - line_start);
+    error_ = json_events::at_position(text_, off, msg);
     return false;
   }
 
@@ -150,12 +92,9 @@ std::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
     if (handler.error().empty()) handler.fail_at(text.size(), "unexpected end of input");
     return std::unexpected(std::move(handler.error()));
   }
-  for (std::size_t i = handler.top_end(); i < text.size(); ++i) {
-    const char c = text[i];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-      handler.fail_at(i + 1, "trailing characters");
-      return std::unexpected(std::move(handler.error()));
-    }
+  if (const auto at = json_events::trailing_at(text, handler.top_end())) {
+    handler.fail_at(*at + 1, "trailing characters");
+    return std::unexpected(std::move(handler.error()));
   }
   return root;
 }

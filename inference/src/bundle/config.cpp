@@ -4,18 +4,18 @@
 #include <charconv>
 #include <cstddef>
 #include <exception>
-#include <iterator>
 #include <limits>
 #include <utility>
 #include <variant>
 
 #include "bundle/bundle.h"
+#include "bundle/json_events.h"
 #include "error/error.h"
 
 // The reader runs nlohmann-json in event mode, so that it sees every key as it
 // comes (repeated keys, document order) and every number with its JSON form
 // (unsigned, negative or with fraction/exponent). Positions come from an input
-// iterator that counts the bytes handed to the tokenizer: line from 1, column =
+// iterator that counts the bytes handed to the lexer: line from 1, column =
 // bytes read on that line (0 right after a line feed).
 
 namespace vemo {
@@ -25,50 +25,8 @@ namespace {
 // exhaust the stack.
 constexpr int kMaxDepth = 128;
 
-// Shared between the counting iterator (which the tokenizer owns copies of)
-// and the event handler.
-struct Tracker {
-  const char* end = nullptr;
-  const char* pos = nullptr;  // one past the last byte handed out
-  bool at_end = false;        // the last read found no byte left
-};
-
-class CountingIter {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIter() = default;
-  CountingIter(Tracker* t, const char* p) : t_(t), p_(p) {}
-
-  reference operator*() const { return *p_; }
-  CountingIter& operator++() {
-    ++p_;
-    t_->pos = p_;
-    t_->at_end = false;
-    return *this;
-  }
-  CountingIter operator++(int) {
-    CountingIter old = *this;
-    ++*this;
-    return old;
-  }
-  // The tokenizer compares with the end before every read; equality there means
-  // it is about to see the end of input.
-  bool operator==(const CountingIter& o) const {
-    const bool eq = p_ == o.p_;
-    if (eq && p_ == t_->end) t_->at_end = true;
-    return eq;
-  }
-  bool operator!=(const CountingIter& o) const { return !(*this == o); }
-
- private:
-  Tracker* t_ = nullptr;
-  const char* p_ = nullptr;
-};
+using json_events::CountingIter;
+using json_events::Tracker;
 
 enum class Class : std::uint8_t {
   Size,
@@ -381,14 +339,7 @@ class Reader {
 };
 
 bool Reader::fail_at(std::size_t off, std::string msg) {
-  std::size_t line = 1, line_start = 0;
-  for (std::size_t i = 0; i < off && i < text_.size(); ++i) {
-    if (text_[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  error_ = cat(msg, " at line ", line, " column ", off - line_start);
+  error_ = json_events::at_position(text_, off, msg);
   return false;
 }
 
@@ -587,19 +538,8 @@ bool Reader::end_container() {
 
 bool Reader::parse_error(std::size_t position, const std::string& last_token,
                          const nlohmann::detail::exception& ex) {
-  // "[json.exception.parse_error.101] parse error at line 1, column 5: <text>":
-  // keep <text>, without the echo of the raw input (which may hold any bytes).
-  std::string_view what = ex.what();
-  if (auto at = what.find("] "); what.starts_with("[json.exception.") && at != what.npos) {
-    what.remove_prefix(at + 2);
-  }
-  if (what.starts_with("parse error")) {
-    if (auto at = what.find(": "); at != what.npos) what.remove_prefix(at + 2);
-  }
-  std::string msg(what);
-  const std::string echo = cat("; last read: '", last_token, "'");
-  if (auto at = msg.find(echo); at != std::string::npos) msg.erase(at, echo.size());
-  // The tokenizer counts the end of input as one more character read.
+  std::string msg = json_events::parse_error_text(ex.what(), last_token);
+  // The lexer counts the end of input as one more byte read.
   return fail_at(std::min(position, text_.size()), std::move(msg));
 }
 
@@ -620,12 +560,9 @@ std::expected<T, std::string> read(std::string_view text, Reader::Top top) {
     if (reader.error().empty()) reader.fail_here("unexpected end of input");
     return std::unexpected(std::move(reader.error()));
   }
-  for (std::size_t i = reader.top_end(); i < text.size(); ++i) {
-    const char c = text[i];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-      reader.fail_at(i + 1, "trailing characters");
-      return std::unexpected(std::move(reader.error()));
-    }
+  if (const auto at = json_events::trailing_at(text, reader.top_end())) {
+    reader.fail_at(*at + 1, "trailing characters");
+    return std::unexpected(std::move(reader.error()));
   }
   if constexpr (std::is_same_v<T, BundleConfig>) {
     return std::move(reader.bundle());
