@@ -145,11 +145,16 @@ std::optional<std::string_view> Bpe::id_to_token(std::uint32_t id) const {
   return vocab_.text(v->a, v->b);
 }
 
-TextResult<void> Bpe::tokenize(std::string_view word, std::vector<std::uint32_t>& out,
-                               Scratch& scratch) const {
+TextResult<void> Bpe::tokenize(std::string_view word, std::size_t max_ids,
+                               std::vector<std::uint32_t>& out, Scratch& scratch) const {
+  const std::uint64_t most = most_symbols(word);
+  if (most > max_ids) {
+    return std::unexpected(cat("model BPE: a word of ", word.size(), " bytes could make ", most,
+                               " tokens, past the limit of ", max_ids));
+  }
   if (word.empty()) return {};
   // Symbol links are 32-bit.
-  if (most_symbols(word) >= static_cast<std::uint64_t>(INT32_MAX))
+  if (most >= static_cast<std::uint64_t>(INT32_MAX))
     return std::unexpected(std::string("word is too long"));
   if (opt_.ignore_merges) {
     if (const std::uint32_t* id = vocab_.find(word)) {

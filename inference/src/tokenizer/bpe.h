@@ -56,9 +56,16 @@ class Bpe {
     std::string piece;
   };
 
-  // Appends the ids of one word.
-  TextResult<void> tokenize(std::string_view word, std::vector<std::uint32_t>& out,
-                            Scratch& scratch) const;
+  // Appends the ids of one word, which may add at most `max_ids` of them: a
+  // word that could make more fails before any work.
+  TextResult<void> tokenize(std::string_view word, std::size_t max_ids,
+                            std::vector<std::uint32_t>& out, Scratch& scratch) const;
+
+  const std::uint32_t* find(std::string_view token) const { return vocab_.find(token); }
+  std::optional<std::string_view> id_to_token(std::uint32_t id) const;
+  std::size_t size() const { return vocab_.size(); }
+
+ private:
   // The most symbols, and so ids, that `word` can make: one per character,
   // or one per byte of a character that falls back to byte tokens, each
   // carrying the continuing-subword prefix.
@@ -67,11 +74,6 @@ class Bpe {
            opt_.end_of_word_suffix.size();
   }
 
-  const std::uint32_t* find(std::string_view token) const { return vocab_.find(token); }
-  std::optional<std::string_view> id_to_token(std::uint32_t id) const;
-  std::size_t size() const { return vocab_.size(); }
-
- private:
   static std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) {
     return (static_cast<std::uint64_t>(a) << 32) | b;
   }

@@ -233,13 +233,8 @@ TextResult<void> TokenizerImpl::encode_plain(std::string_view text, bool at_orig
       if (!r) return r;
     }
     for (const Piece& p : pieces) {
-      const std::uint64_t most = bpe.most_symbols(p.text);
       const std::size_t left = max_ids > out.size() ? max_ids - out.size() : 0;
-      if (most > left) {
-        return std::unexpected(cat("model BPE: a word of ", p.text.size(), " bytes could make ",
-                                   most, " tokens, past the limit of ", left));
-      }
-      auto r = bpe.tokenize(p.text, out, scratch);
+      auto r = bpe.tokenize(p.text, left, out, scratch);
       if (!r) return r;
     }
   }
