@@ -541,23 +541,23 @@ TextResult<void> PreTokenizer::apply(std::vector<Piece>& pieces, const GrowthLim
       const char32_t rep = decode_at(replacement, 0, len);
       // Each space becomes the replacement and each piece may gain one in
       // front; the exact size is worked out only when that could pass the limit.
+      auto prepend_here = [&](const Piece& p) {
+        return prepend == PrependScheme::Always || (prepend == PrependScheme::First && p.at_origin);
+      };
       const std::size_t given = total_size(pieces);
       if ((given + pieces.size()) * replacement.size() > limit.max) {
         std::size_t size = 0;
         for (const Piece& p : pieces) {
           size += p.text.size() + count_of(p.text, " ") * (replacement.size() - 1);
-          const bool prepend_here =
-              prepend == PrependScheme::Always || (prepend == PrependScheme::First && p.at_origin);
           const bool starts = p.text.starts_with(' ') || starts_with_char(p.text, replacement);
-          if (prepend_here && !starts) size += replacement.size();
+          if (prepend_here(p) && !starts) size += replacement.size();
         }
         if (auto r = limit.check("pre_tokenizer Metaspace", size); !r) return r;
       }
       for (Piece& p : pieces) {
         replace_all(p.text, " ", replacement);
-        const bool prepend_here =
-            prepend == PrependScheme::Always || (prepend == PrependScheme::First && p.at_origin);
-        if (prepend_here && !starts_with_char(p.text, replacement)) p.text.insert(0, replacement);
+        if (prepend_here(p) && !starts_with_char(p.text, replacement))
+          p.text.insert(0, replacement);
         if (split) {
           std::vector<Seg> segs = segs_from_chars(p.text, [rep](char32_t c) { return c == rep; });
           emit(p, segs, SplitBehavior::MergedWithNext, false, out);
