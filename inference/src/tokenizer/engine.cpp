@@ -591,9 +591,10 @@ TextResult<std::string> Tokenizer::decode(std::span<const std::uint32_t> ids,
       return Err(cat("decode: the token texts pass ", GrowthLimit::kAbsolute, " bytes"));
     texts.push_back(text);
   }
-  std::vector<std::string> tokens(texts.begin(), texts.end());
   std::string out;
   if (t.decoder) {
+    // The decoder rewrites the texts: it gets copies of its own.
+    std::vector<std::string> tokens(texts.begin(), texts.end());
     auto r = t.decoder->apply(tokens, GrowthLimit::of(size));
     if (!r) return Err(std::move(r.error()));
     std::size_t decoded = 0;
@@ -601,10 +602,10 @@ TextResult<std::string> Tokenizer::decode(std::span<const std::uint32_t> ids,
     out.reserve(decoded);
     for (const std::string& s : tokens) out += s;
   } else {
-    out.reserve(size + tokens.size());
-    for (std::size_t k = 0; k < tokens.size(); ++k) {
+    out.reserve(size + texts.size());
+    for (std::size_t k = 0; k < texts.size(); ++k) {
       if (k > 0) out += ' ';
-      out += tokens[k];
+      out += texts[k];
     }
   }
   return out;
