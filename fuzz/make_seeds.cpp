@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "session/registry.h"
 #include "session/forward_fixtures.h"
+#include "session/registry.h"
 #include "session/tiny_bundles.h"
 #include "support/gemma4_bundle.h"
 
@@ -37,7 +37,8 @@ std::string ids(std::initializer_list<std::uint32_t> list) {
 
 void put(const fs::path& dir, const std::string& name, std::string_view bytes) {
   fs::create_directories(dir);
-  std::ofstream(dir / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(dir / name, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string read(const fs::path& path) {
@@ -67,12 +68,8 @@ TinyBundle small(TinyBundle b) {
 // followed by 'H' and 'H' by the end-of-turn marker: any request's reply is
 // two tokens long, whatever max_tokens says, and no input runs long.
 void write_ffi_bundle(const fs::path& dir) {
-  vemo::testing::Gemma4Shape shape;
-  shape.vocab = 256 + vemo::testing::GEMMA4_SPECIALS.size();
-  constexpr std::uint32_t kFirst = 'H', kStop = 258;
-  fs::create_directories(dir);
-  vemo::testing::gemma4_bundle(shape, vemo::testing::chain_fill(kFirst, kStop)).write_to(dir);
-  put(dir, "tokenizer.json", vemo::testing::byte_tokenizer_json(vemo::testing::GEMMA4_SPECIALS));
+  vemo::testing::write_gemma4_chat_bundle(
+      dir, {}, vemo::testing::chain_fill('H', vemo::testing::GEMMA4_TURN_END));
 }
 
 int main(int argc, char** argv) {
@@ -110,13 +107,15 @@ int main(int argc, char** argv) {
     const std::string tok = f.markers.empty() ? "" : vemo::test::tokenizer_json(f.markers);
     put(root / "config_fuzz", f.name, config);
     put(root / "bundle_fuzz", f.name,
-        std::string(1, static_cast<char>(registry_index(f.id))) + part(config) + part(weight) + tok);
+        std::string(1, static_cast<char>(registry_index(f.id))) + part(config) + part(weight) +
+            tok);
   }
   const std::string tok = vemo::test::tokenizer_json(gemma_markers);
   put(root / "tokenizer_json_fuzz", "byte_level",
       part(tok) + part("<|turn>user\nhello <0x41> wörld<turn|>") + ids({0, 65, 256, 257, 9999}));
   put(root / "tokenizer_real_fuzz", "english", "Hello, world! It's a test of 42 tokens.\n");
-  put(root / "tokenizer_real_fuzz", "mixed", "日本語 テキスト ü ß 😀 <|im_start|> <start_of_turn>\t\t  \n\n");
+  put(root / "tokenizer_real_fuzz", "mixed",
+      "日本語 テキスト ü ß 😀 <|im_start|> <start_of_turn>\t\t  \n\n");
   put(root / "chat_fuzz", "gemma4",
       part("gemma/gemma-4-e2b-it") + part("system") + part("be brief") + part("user") + part("hi"));
   put(root / "chat_fuzz", "chatml",

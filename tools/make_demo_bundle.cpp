@@ -7,7 +7,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,9 +39,7 @@ int main(int argc, char** argv) try {
   }
   if (dir_arg == nullptr) return usage();
 
-  const std::vector<std::string>& specials = vemo::testing::GEMMA4_SPECIALS;
   Gemma4Shape shape;
-  shape.vocab = 256 + specials.size();
   if (!small) {
     shape.hidden = 256;
     shape.layers = 8;
@@ -73,10 +70,7 @@ int main(int argc, char** argv) try {
   };
 
   const fs::path dir(dir_arg);
-  fs::create_directories(dir);
-  vemo::testing::gemma4_bundle(shape, fill).write_to(dir);
-  std::ofstream(dir / "tokenizer.json", std::ios::binary)
-      << vemo::testing::byte_tokenizer_json(specials);
+  vemo::testing::write_gemma4_chat_bundle(dir, shape, fill);
 
   std::uintmax_t bytes = 0;
   for (const auto& e : fs::directory_iterator(dir)) {

@@ -1,6 +1,7 @@
 #include "support/gemma4_bundle.h"
 
 #include <algorithm>
+#include <fstream>
 
 namespace vemo::testing {
 
@@ -45,6 +46,13 @@ BundleWriter gemma4_bundle(const Gemma4Shape& s, const TensorFill& fill) {
   add(GEMMA4_EMBEDDING, s.vocab, h);
   add(GEMMA4_FINAL_NORM, 1, h);
   return w;
+}
+
+void write_gemma4_chat_bundle(const std::filesystem::path& dir, const Gemma4Shape& shape,
+                              const TensorFill& fill) {
+  std::filesystem::create_directories(dir);
+  gemma4_bundle(shape, fill).write_to(dir);
+  std::ofstream(dir / "tokenizer.json", std::ios::binary) << byte_tokenizer_json(GEMMA4_SPECIALS);
 }
 
 TensorFill chain_fill(std::uint32_t first, std::optional<std::uint32_t> then) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,6 +20,8 @@ namespace vemo::testing {
 // The pieces of the Gemma-4 chat template, then the end-of-turn marker that
 // stops a generation, in id order from 256 on.
 inline const std::vector<std::string> GEMMA4_SPECIALS = {"<bos>", "<|turn>", "<turn|>"};
+// The id of the end-of-turn marker in a byte-level vocabulary.
+inline constexpr std::uint32_t GEMMA4_TURN_END = 258;
 
 struct Gemma4Shape {
   std::uint64_t hidden = 8;
@@ -26,7 +29,7 @@ struct Gemma4Shape {
   std::uint64_t heads = 2;
   std::uint64_t kv_heads = 1;
   std::uint64_t intermediate = 16;
-  std::uint64_t vocab = 259;
+  std::uint64_t vocab = 259;  // 256 bytes and GEMMA4_SPECIALS
   std::uint64_t head_dim() const { return hidden / heads; }
 };
 
@@ -39,6 +42,11 @@ using TensorFill = std::function<std::vector<float>(const std::string& name, std
 // feed-forward block; the token embedding (also the output head) and the final
 // norm. Every tensor is stored as 32-bit floats.
 BundleWriter gemma4_bundle(const Gemma4Shape& shape, const TensorFill& fill);
+
+// gemma4_bundle written into `dir` (created if need be) with a byte-level
+// tokenizer.json carrying GEMMA4_SPECIALS: a bundle the C interface can chat with.
+void write_gemma4_chat_bundle(const std::filesystem::path& dir, const Gemma4Shape& shape,
+                              const TensorFill& fill);
 
 // The embedding's tensor name, for fills that shape the output head.
 inline constexpr const char* GEMMA4_EMBEDDING = "model.language_model.embed_tokens.weight";
