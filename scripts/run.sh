@@ -29,4 +29,4 @@ else
   echo "Note: the demo bundle's weights are random, so the reply below is noise."
 fi
 echo
-exec ./build/vemo_example "$bundle"
+exec ./build/examples/vemo_example "$bundle"
