@@ -38,12 +38,13 @@ TEST(Threads, EightHandlesCompletingAndEmbeddingAtOnce) {
       const std::string expected =
           t % 2 == 0 ? completion_json("H", 1) : completion_json("<5><5><5><5>", 4);
       VemoModel* m = vemo_model_init(dirs[t]->path().c_str());
+      // Start the calls together; a thread whose load failed counts as ready
+      // too, so the others are not left waiting for it.
+      ++ready;
       if (m == nullptr) {
         ++failures;
         return;
       }
-      // Start the calls together.
-      ++ready;
       while (ready.load() < kThreads) std::this_thread::yield();
       std::vector<char> buf(1 << 14);
       for (int round = 0; round < kRounds; ++round) {
@@ -53,7 +54,7 @@ TEST(Threads, EightHandlesCompletingAndEmbeddingAtOnce) {
         ok = ok && vemo_embed(m, "a", buf.data(), buf.size()) == 0 && embedding == buf.data();
         // A failure here is seen on this thread only.
         ok = ok && vemo_embed(m, "", buf.data(), buf.size()) == -1 &&
-             std::string(vemo_last_error()) == "empty embedding input";
+             last_error() == "empty embedding input";
         if (!ok) ++failures;
       }
       vemo_model_destroy(m);
