@@ -9,24 +9,21 @@ namespace vemo::capi_test {
 using nlohmann::json;
 
 TempDir write_chain(const Chain& c) {
-  std::vector<std::string> added = testing::GEMMA4_SPECIALS;
-  added.insert(added.end(), c.extra_added.begin(), c.extra_added.end());
+  const std::vector<std::string>& added = testing::GEMMA4_SPECIALS;
   testing::Gemma4Shape shape;
   shape.hidden = c.hidden;
-  shape.layers = c.layers;
   shape.vocab = c.tokenizer ? 256 + added.size() : kPlainVocab;
 
   testing::BundleWriter writer = testing::gemma4_bundle(shape, testing::chain_fill(c.first, c.then));
-  if (c.config_vocab || c.config_hidden) {
+  if (c.config_vocab) {
     json model = json::parse(writer.config_text())["model"];
-    if (c.config_vocab) model["vocab_size"] = *c.config_vocab;
-    if (c.config_hidden) model["hidden_size"] = *c.config_hidden;
+    model["vocab_size"] = *c.config_vocab;
     writer.model_json(model);
   }
   TempDir dir = writer.write();
   if (c.tokenizer) {
     std::ofstream(dir.path() / "tokenizer.json", std::ios::binary)
-        << testing::byte_tokenizer_json(added, c.decoder);
+        << testing::byte_tokenizer_json(added);
   }
   return dir;
 }

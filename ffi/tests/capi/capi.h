@@ -32,13 +32,8 @@ struct Chain {
   std::uint32_t first = 'H';
   std::optional<std::uint32_t> then = kTurnEnd;
   std::uint64_t hidden = 8;
-  std::uint64_t layers = 1;
-  // Added tokens after GEMMA4_SPECIALS (ids from 259 on) and the decoder.
-  std::vector<std::string> extra_added;
-  nlohmann::json decoder = testing::byte_fallback_decoder();
-  // Sizes for config.json other than those of the tensors.
+  // A vocabulary size for config.json other than the tensors'.
   std::optional<std::uint64_t> config_vocab;
-  std::optional<std::uint64_t> config_hidden;
 };
 TempDir write_chain(const Chain& chain);
 
@@ -62,7 +57,6 @@ class Model {
   ~Model();
   Model(const Model&) = delete;
   Model& operator=(const Model&) = delete;
-  VemoModel* get() const { return m_; }
   operator VemoModel*() const { return m_; }  // NOLINT: passes straight to the C calls
 
  private:

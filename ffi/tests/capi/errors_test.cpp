@@ -15,8 +15,6 @@
 namespace vemo::capi_test {
 namespace {
 
-using testing::TempDir;
-
 struct Row {
   const char* what;
   std::function<int()> call;

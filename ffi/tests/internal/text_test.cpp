@@ -67,12 +67,6 @@ TEST(ErrorSlot, NulMessageIsStoredAsError) {
 
 #undef R
 
-}  // namespace
-}  // namespace vemo::ffi
-
-namespace vemo::ffi {
-namespace {
-
 // The last resort of every export: whatever the body throws becomes a failed
 // call with a message, on a slot emptied first.
 TEST(Guarded, ExceptionsBecomeMessages) {
@@ -97,12 +91,6 @@ TEST(Guarded, ExceptionsBecomeMessages) {
   EXPECT_EQ(guarded([] { return 3; }, -1), 3);
   EXPECT_EQ(last_error(), nullptr);
 }
-
-}  // namespace
-}  // namespace vemo::ffi
-
-namespace vemo::ffi {
-namespace {
 
 struct Delivered {
   std::vector<std::string> texts;

@@ -79,7 +79,6 @@ TEST(EmbedText, MeanOfRowsInOrderTimesTheReciprocal) {
     want[j] = ((row(tb, 1)[j] + row(tb, 2)[j]) + row(tb, 3)[j]) * third;
   }
   expect_bits(*three, want);
-
 }
 
 TEST(EmbedText, IdsBeyondTheVocabularyWrap) {

@@ -8,9 +8,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
-#include <initializer_list>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -127,14 +124,6 @@ inline TinyBundle chosen_logits_bundle(std::uint64_t vocab,
 }
 
 inline const char* kChosenId = "lfm/lfm2-1.2b";
-
-// Logits of `vocab` tokens, -inf except those given.
-inline std::vector<float> logits_with(std::uint64_t vocab,
-                                      std::initializer_list<std::pair<std::uint32_t, float>> set) {
-  std::vector<float> v(vocab, -std::numeric_limits<float>::infinity());
-  for (const auto& [j, x] : set) v[j] = x;
-  return v;
-}
 
 // ---- the half-width consumer ------------------------------------------------
 

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -116,7 +115,7 @@ AttentionOp& attn(Session& s, std::size_t i) {
   return std::get<AttentionOp>(s.weights.layers.at(i).op);
 }
 
-// Failures of the batched prefill, one row of its failure table each, then
+// Failures of the batched prefill, one check each, then
 // pairs of faults where the earlier test must win. The base model is the
 // attention fixture: hidden 16, 4 heads of width 8, 2 key/value heads,
 // vocabulary 7 over an 8-row embedding that is also the output head.
