@@ -12,27 +12,14 @@
 namespace vemo {
 namespace {
 
+using test::build_session;
+using test::open_session;
 using test::TinyBundle;
 
 std::string join(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
   return out;
-}
-
-Result<Session> build(const std::filesystem::path& dir, std::string id, bool profiling = false,
-                      compute::ComputeMode mode = compute::ComputeMode::Cpu) {
-  SessionBuilder b = SessionBuilder::create();
-  b.model_id = std::move(id);
-  b.path = dir;
-  b.profiling = profiling;
-  b.compute = mode;
-  return std::move(b).build();
-}
-
-Result<Session> build(const TinyBundle& tb, std::string id, bool profiling = false) {
-  testing::TempDir dir = tb.write();
-  return build(dir.path(), std::move(id), profiling);
 }
 
 TEST(SessionBuilder, Defaults) {
@@ -77,7 +64,7 @@ TEST(SessionBuilder, RegistryThenPathBeforeAnyFileOrRecord) {
     EXPECT_EQ(profile::LOAD.bundle_ms, 123.0) << c.label;
     EXPECT_TRUE(profile::LOAD_ON) << c.label;
   }
-  auto missing = build(nowhere, "lfm/lfm2-1.2b");
+  auto missing = open_session(nowhere, "lfm/lfm2-1.2b");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().fmt(), "format: missing config.json in /nonexistent/vemo-bundle");
 }
@@ -109,7 +96,7 @@ TEST(SessionBuilder, FamilyRulesOnIdenticalWeights) {
   const TinyBundle tb = test::neutral_attention();
   testing::TempDir dir = tb.write();
   for (const auto& c : cases) {
-    auto s = build(dir.path(), c.id);
+    auto s = open_session(dir.path(), c.id);
     ASSERT_TRUE(s.has_value()) << c.id << ": " << s.error().fmt();
     const RegistryEntry* row = session::find_model(c.id);
     EXPECT_EQ(s->model_id.data(), row->id.data()) << c.id;  // the registry's own text
@@ -135,7 +122,7 @@ TEST(SessionBuilder, Gemma4FillReachesTheSessionAndTheWeights) {
   const test::LoadRecordGuard guard;
   TinyBundle tb = test::gemma4();
   tb.model["layer_types"] = {"full_attention"};  // wrong length: replaced
-  auto s = build(tb, "gemma/gemma-4-e2b-it");
+  auto s = build_session(tb, "gemma/gemma-4-e2b-it");
   ASSERT_TRUE(s.has_value()) << s.error().fmt();
   EXPECT_EQ(s->config.layer_types, std::vector<std::string>(3, "sliding_attention"));
   EXPECT_EQ(s->config.sliding_window, 512u);
@@ -202,7 +189,7 @@ TEST(SessionBuilder, FamilyFailuresByMessage) {
        "model.model.embed_tokens.weight)"},
   };
   for (const auto& c : cases) {
-    auto s = build(c.bundle, c.id);
+    auto s = build_session(c.bundle, c.id);
     ASSERT_FALSE(s.has_value()) << c.label;
     EXPECT_EQ(s.error().kind, c.kind) << c.label;
     EXPECT_EQ(s.error().message, c.message) << c.label;
@@ -242,7 +229,7 @@ TEST(SessionBuilder, FamilyRulesBeforeTokenizerBeforeWeights) {
     testing::TempDir dir = c.bundle.write();
     test::write_text(dir.path() / "tokenizer.json", "{");
     profile::LOAD.materialize_ms = -1.0;
-    auto s = build(dir.path(), c.id);
+    auto s = open_session(dir.path(), c.id);
     ASSERT_FALSE(s.has_value()) << c.label;
     if (c.message.empty()) {
       EXPECT_EQ(s.error().kind, ErrorKind::Format) << c.label;
@@ -259,12 +246,12 @@ TEST(SessionBuilder, FamilyRulesBeforeTokenizerBeforeWeights) {
 
 TEST(SessionBuilder, DeltaNetAndExpertFamiliesBuild) {
   const test::LoadRecordGuard guard;
-  auto delta = build(test::delta_net(), "qwen/qwen3.5-0.8b");
+  auto delta = build_session(test::delta_net(), "qwen/qwen3.5-0.8b");
   ASSERT_TRUE(delta.has_value()) << delta.error().fmt();
   EXPECT_TRUE(std::holds_alternative<LayerOp::GatedDeltaNet>(delta->weights.layers[0].op));
   EXPECT_EQ(delta->config.rope_theta, 10000.0f);  // no correction for qwen3.5
 
-  auto moe = build(test::conv_moe(), "lfm/lfm2-8b-a1b");
+  auto moe = build_session(test::conv_moe(), "lfm/lfm2-8b-a1b");
   ASSERT_TRUE(moe.has_value()) << moe.error().fmt();
   EXPECT_EQ(moe->registry_kind, RegistryKind::Moe);
   EXPECT_TRUE(std::holds_alternative<FfnWeights::Moe>(moe->weights.layers[0].ffn));
@@ -276,7 +263,7 @@ TEST(SessionBuilder, LoadRecordAndProfile) {
   const TinyBundle tb = test::neutral_attention();
   testing::TempDir dir = tb.write();
 
-  auto off = build(dir.path(), "lfm/lfm2-1.2b", false);
+  auto off = open_session(dir.path(), "lfm/lfm2-1.2b", false);
   ASSERT_TRUE(off.has_value());
   EXPECT_FALSE(off->profile.has_value());
   EXPECT_FALSE(off->profiling);
@@ -286,7 +273,7 @@ TEST(SessionBuilder, LoadRecordAndProfile) {
   EXPECT_GT(profile::LOAD.materialize_ms, 0.0);
   EXPECT_EQ(profile::LOAD.cuda_upload_ms, 0.0);
 
-  auto on = build(dir.path(), "lfm/lfm2-1.2b", true);
+  auto on = open_session(dir.path(), "lfm/lfm2-1.2b", true);
   ASSERT_TRUE(on.has_value());
   EXPECT_TRUE(on->profiling);
   EXPECT_TRUE(profile::LOAD_ON);
@@ -307,14 +294,14 @@ TEST(SessionBuilder, TokenizerIsOptional) {
   {
     testing::TempDir dir = tb.write();
     std::filesystem::create_directory(dir.path() / "tokenizer.json");  // a directory: no tokenizer
-    auto s = build(dir.path(), "lfm/lfm2-1.2b");
+    auto s = open_session(dir.path(), "lfm/lfm2-1.2b");
     ASSERT_TRUE(s.has_value()) << s.error().fmt();
     EXPECT_FALSE(s->tokenizer.has_value());
   }
   {
     testing::TempDir dir = tb.write();
     test::write_text(dir.path() / "tokenizer.json", test::tokenizer_json({"<|im_end|>"}));
-    auto s = build(dir.path(), "lfm/lfm2-1.2b");
+    auto s = open_session(dir.path(), "lfm/lfm2-1.2b");
     ASSERT_TRUE(s.has_value()) << s.error().fmt();
     ASSERT_TRUE(s->tokenizer.has_value());
     EXPECT_EQ(s->tokenizer->stop_ids, std::vector<std::uint32_t>{256});
@@ -322,7 +309,7 @@ TEST(SessionBuilder, TokenizerIsOptional) {
   {
     testing::TempDir dir = tb.write();
     test::write_text(dir.path() / "tokenizer.json", "{");
-    auto s = build(dir.path(), "lfm/lfm2-1.2b");
+    auto s = open_session(dir.path(), "lfm/lfm2-1.2b");
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().kind, ErrorKind::Format);
     const std::string prefix =

@@ -3,12 +3,12 @@
 // ids are its bytes modulo the vocabulary size.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "multimodal/multimodal.h"
+#include "session/hand_session.h"
 #include "session/session.h"
 #include "session/tiny_bundles.h"
 
@@ -16,6 +16,7 @@ namespace vemo {
 namespace {
 
 using test::TinyBundle;
+using test::hand::bits;
 
 constexpr std::uint64_t kHidden = 3, kVocab = 16;
 
@@ -38,27 +39,13 @@ TinyBundle table_bundle(std::uint64_t rows = kVocab) {
 // not reduced by the vocabulary size before they reach the embedding.
 Result<Session> build(const TinyBundle& tb, bool tokenizer = false) {
   const test::LoadRecordGuard guard;
-  testing::TempDir dir = tb.write();
-  if (tokenizer) test::write_text(dir.path() / "tokenizer.json", test::tokenizer_json({}));
-  SessionBuilder b = SessionBuilder::create();
-  b.model_id = "lfm/lfm2-1.2b";
-  b.path = dir.path();
-  b.compute = compute::ComputeMode::Cpu;
-  return std::move(b).build();
+  return test::build_session(tb, "lfm/lfm2-1.2b", {.tokenizer = tokenizer});
 }
 
 std::vector<float> row(const TinyBundle& tb, std::uint64_t r) {
   const auto& t = tb.values("token_embd.weight");
   return {t.begin() + static_cast<std::ptrdiff_t>(r * kHidden),
           t.begin() + static_cast<std::ptrdiff_t>((r + 1) * kHidden)};
-}
-
-void expect_bits(const std::vector<float>& got, const std::vector<float>& want) {
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t j = 0; j < want.size(); ++j) {
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(got[j]), std::bit_cast<std::uint32_t>(want[j]))
-        << "element " << j << ": " << got[j] << " vs " << want[j];
-  }
 }
 
 TEST(EmbedText, MeanOfRowsInOrderTimesTheReciprocal) {
@@ -68,7 +55,7 @@ TEST(EmbedText, MeanOfRowsInOrderTimesTheReciprocal) {
 
   auto same = s->embed_text(std::string("\x07\x07", 2));
   ASSERT_TRUE(same.has_value());
-  expect_bits(*same, row(tb, 7));  // (r + r) * 0.5 is r exactly
+  EXPECT_EQ(bits(*same), bits(row(tb, 7)));  // (r + r) * 0.5 is r exactly
 
   // ((row 1 + row 2) + row 3) * (1/3 in single precision), element by element.
   auto three = s->embed_text("\x01\x02\x03");
@@ -78,7 +65,7 @@ TEST(EmbedText, MeanOfRowsInOrderTimesTheReciprocal) {
   for (std::uint64_t j = 0; j < kHidden; ++j) {
     want[j] = ((row(tb, 1)[j] + row(tb, 2)[j]) + row(tb, 3)[j]) * third;
   }
-  expect_bits(*three, want);
+  EXPECT_EQ(bits(*three), bits(want));
 }
 
 TEST(EmbedText, IdsBeyondTheVocabularyWrap) {
@@ -90,7 +77,7 @@ TEST(EmbedText, IdsBeyondTheVocabularyWrap) {
             std::vector<std::uint32_t>{kVocab + 2});
   auto wrapped = s->embed_text(std::string(1, static_cast<char>(kVocab + 2)));
   ASSERT_TRUE(wrapped.has_value());
-  expect_bits(*wrapped, row(tb, 2));
+  EXPECT_EQ(bits(*wrapped), bits(row(tb, 2)));
 }
 
 TEST(EmbedText, RowsBeyondTheTableAndEmptyWidths) {

@@ -11,22 +11,15 @@
 
 #include "ops/cpu.h"
 #include "session/forward_fixtures.h"
+#include "session/hand_session.h"
 #include "session/session.h"
 #include "support/reference_forward.h"
 
 namespace vemo {
 namespace {
 
+using test::build_session;
 using test::ForwardFixture;
-
-Result<Session> build(const test::TinyBundle& tb, const std::string& id) {
-  testing::TempDir dir = tb.write();
-  SessionBuilder b = SessionBuilder::create();
-  b.model_id = id;
-  b.path = dir.path();
-  b.compute = compute::ComputeMode::Cpu;
-  return std::move(b).build();
-}
 
 std::string describe_layer(const ModelWeights& w, std::size_t i) {
   const LayerWeights& layer = w.layers[i];
@@ -50,7 +43,7 @@ TEST(ForwardFixtures, BuildIntoTheIntendedLayerStacks) {
   const test::LoadRecordGuard guard;
   for (const ForwardFixture& f : test::forward_fixtures()) {
     SCOPED_TRACE(f.name);
-    auto s = build(f.bundle, f.model_id);
+    auto s = build_session(f.bundle, f.model_id);
     ASSERT_TRUE(s.has_value()) << s.error().fmt();
     std::vector<std::string> layout;
     for (std::size_t i = 0; i < s->weights.layers.size(); ++i)
@@ -99,7 +92,7 @@ void expect_near_all(const std::vector<float>& got, const std::vector<double>& w
 
 TEST(ReferenceForward, OneAttentionLayerByHand) {
   const test::LoadRecordGuard guard;
-  auto s = build(hand_bundle(), "lfm/lfm2-1.2b");
+  auto s = build_session(hand_bundle(), "lfm/lfm2-1.2b");
   ASSERT_TRUE(s.has_value()) << s.error().fmt();
   DecodeState st = test::ref_fresh_state(*s);
   ASSERT_EQ(st.k_cache.size(), 1u);
@@ -140,7 +133,7 @@ TEST(ReferenceForward, RunsEveryFixture) {
   const test::LoadRecordGuard guard;
   for (const ForwardFixture& f : test::forward_fixtures()) {
     SCOPED_TRACE(f.name);
-    auto s = build(f.bundle, f.model_id);
+    auto s = build_session(f.bundle, f.model_id);
     ASSERT_TRUE(s.has_value()) << s.error().fmt();
     DecodeState st = test::ref_fresh_state(*s);
     const std::uint64_t h = s->config.hidden_size;
@@ -224,15 +217,6 @@ std::optional<std::string> first_state_difference(const DecodeState& e, const De
   return std::nullopt;
 }
 
-// Runs the scalar paths for the lifetime of the guard.
-class ScalarPath {
- public:
-  ScalarPath() { cpu::force_scalar(true); }
-  ~ScalarPath() { cpu::force_scalar(false); }
-  ScalarPath(const ScalarPath&) = delete;
-  ScalarPath& operator=(const ScalarPath&) = delete;
-};
-
 class ForwardStepVsReference : public ::testing::TestWithParam<std::size_t> {
  protected:
   ForwardFixture fixture() const { return test::forward_fixtures()[GetParam()]; }
@@ -244,9 +228,9 @@ class ForwardStepVsReference : public ::testing::TestWithParam<std::size_t> {
 TEST_P(ForwardStepVsReference, ScalarPathMatchesBitForBit) {
   const test::LoadRecordGuard guard;
   const ForwardFixture f = fixture();
-  auto s = build(f.bundle, f.model_id);
+  auto s = build_session(f.bundle, f.model_id);
   ASSERT_TRUE(s.has_value()) << s.error().fmt();
-  const ScalarPath scalar;
+  const test::hand::ScalarKernels scalar(true);
   DecodeState engine = s->fresh_decode_state();
   DecodeState reference = test::ref_fresh_state(*s);
   if (auto d = first_state_difference(engine, reference)) FAIL() << "fresh state: " << *d;
@@ -271,7 +255,7 @@ TEST_P(ForwardStepVsReference, VectorPathAgreesClosely) {
   cpu::force_scalar(false);
   if (!cpu::has_avx2_fma()) GTEST_SKIP() << "no AVX2/FMA on this processor";
   const ForwardFixture f = fixture();
-  auto s = build(f.bundle, f.model_id);
+  auto s = build_session(f.bundle, f.model_id);
   ASSERT_TRUE(s.has_value()) << s.error().fmt();
   DecodeState engine = s->fresh_decode_state();
   DecodeState reference = test::ref_fresh_state(*s);

@@ -18,6 +18,7 @@ namespace vemo {
 namespace {
 
 using test::Ids;
+using test::hand::expect_same;
 
 const float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -81,7 +82,7 @@ TEST(Generate, GreedyIdsFollowALoopOverTheReferenceStep) {
         ASSERT_EQ(s->tokenizer->stop_ids, (Ids{257, 256}));
       }
       for (const bool scalar : {true, false}) {
-        const test::ScalarKernels kernels(scalar);
+        const test::hand::ScalarKernels kernels(scalar);
         for (const Ids& prompt : prompts) {
           SCOPED_TRACE(::testing::Message()
                        << f.name << (with_tokenizer ? ", tokenizer" : ", no tokenizer")
@@ -357,7 +358,7 @@ TEST(Generate, AFailureLeavesNoStateAndTheNextCallStartsAfresh) {
 
   // The output head fails after every layer has filled its cache.
   const MatWeight head = s->weights.lm_head;
-  s->weights.lm_head = test::matrix(test::pattern(head.len() + 1));
+  s->weights.lm_head = test::hand::mat(test::pattern(head.len() + 1));
   auto failed = s->generate(prompt, limit(6));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message,
@@ -380,18 +381,6 @@ TEST(Generate, AFailureLeavesNoStateAndTheNextCallStartsAfresh) {
 
 RunProfile junk_timings() {
   return RunProfile{1e9, 2e9, 3e9, 4e9, 5e9};
-}
-
-void expect_same(const RunProfile& a, const RunProfile& b) {
-  EXPECT_EQ(a.prefill_ms, b.prefill_ms);
-  EXPECT_EQ(a.decode_ms, b.decode_ms);
-  EXPECT_EQ(a.mixer_matmul_ms, b.mixer_matmul_ms);
-  EXPECT_EQ(a.ffn_matmul_ms, b.ffn_matmul_ms);
-  EXPECT_EQ(a.head_matmul_ms, b.head_matmul_ms);
-}
-
-void expect_zero(const RunProfile& t) {
-  expect_same(t, RunProfile{});
 }
 
 // Every product lies inside one of the two phases.
@@ -446,7 +435,7 @@ TEST(Timings, WithoutProfilingEveryCallOnlyResetsThem) {
     auto g = s->generate(prompt, limit(3));
     ASSERT_TRUE(g.has_value()) << g.error().fmt();
     EXPECT_EQ(g->tokens.size(), 3u);
-    expect_zero(s->timings);
+    expect_same(s->timings, RunProfile{});
     EXPECT_FALSE(s->profile.has_value());
   }
   // A failed call too.
@@ -454,7 +443,7 @@ TEST(Timings, WithoutProfilingEveryCallOnlyResetsThem) {
   ASSERT_TRUE(failing.has_value());
   failing->timings = junk_timings();
   expect_view_failure(failing->generate(Ids{3, 1}, limit(2)));
-  expect_zero(failing->timings);
+  expect_same(failing->timings, RunProfile{});
   EXPECT_FALSE(failing->profile.has_value());
 }
 
@@ -510,7 +499,7 @@ TEST(Timings, AFailedPhaseStoresNoTimeButItsProductsCount) {
     auto s = test::build_session(test::attention_fixture().bundle, "qwen/qwen3-0.6b",
                                  {.profiling = true});
     ASSERT_TRUE(s.has_value()) << s.error().fmt();
-    s->weights.lm_head = test::matrix(test::pattern(7 * 16 + 3));
+    s->weights.lm_head = test::hand::mat(test::pattern(7 * 16 + 3));
     s->timings = junk_timings();
     auto g = s->generate(prompt, limit(2));
     ASSERT_FALSE(g.has_value());

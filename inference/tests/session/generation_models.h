@@ -1,80 +1,22 @@
-// Helpers of the generation and batched-prefill tests: session builds from tiny
-// bundles, bit comparisons, a switch to the scalar kernels, a model whose
-// logits are chosen exactly, and edits of a built session's weight tree that
+// Helpers of the generation and batched-prefill tests: a model whose logits
+// are chosen exactly, and edits of a built session's weight tree that
 // make the two prefill forms tell themselves apart.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <bit>
 #include <cstdint>
-#include <memory>
-#include <optional>
-#include <span>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include "ops/cpu.h"
 #include "session/forward_fixtures.h"
+#include "session/hand_session.h"
 #include "session/session.h"
 #include "session/tiny_bundles.h"
 
 namespace vemo::test {
 
 using Ids = std::vector<std::uint32_t>;
-
-// Specials of the byte-level tokenizer the tests attach: both are end markers,
-// so they become the stop ids 256 and 257; no id below 256 stops.
-inline const std::vector<std::string>& stop_specials() {
-  static const std::vector<std::string> s = {"<eos>", "<|im_end|>"};
-  return s;
-}
-
-struct BuildOptions {
-  bool tokenizer = false;  // a byte-level tokenizer.json with stop_specials()
-  bool profiling = false;
-};
-
-inline Result<Session> build_session(const TinyBundle& tb, const std::string& id,
-                                     BuildOptions opt = {}) {
-  testing::TempDir dir = tb.write();
-  if (opt.tokenizer) write_text(dir.path() / "tokenizer.json", tokenizer_json(stop_specials()));
-  SessionBuilder b = SessionBuilder::create();
-  b.model_id = id;
-  b.path = dir.path();
-  b.profiling = opt.profiling;
-  b.compute = compute::ComputeMode::Cpu;
-  return std::move(b).build();
-}
-
-// Forces the scalar kernels while it lives; the processor's own choice after.
-class ScalarKernels {
- public:
-  explicit ScalarKernels(bool on) { cpu::force_scalar(on); }
-  ~ScalarKernels() { cpu::force_scalar(false); }
-  ScalarKernels(const ScalarKernels&) = delete;
-  ScalarKernels& operator=(const ScalarKernels&) = delete;
-};
-
-// Equal lengths and equal bits everywhere (NaN payloads and signed zeros included).
-inline ::testing::AssertionResult same_bits(std::span<const float> a, std::span<const float> b) {
-  if (a.size() != b.size()) {
-    return ::testing::AssertionFailure() << "lengths " << a.size() << " and " << b.size();
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::bit_cast<std::uint32_t>(a[i]) != std::bit_cast<std::uint32_t>(b[i])) {
-      return ::testing::AssertionFailure()
-             << "first difference at " << i << " of " << a.size() << ": " << a[i] << " vs " << b[i];
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
-
-inline MatWeight matrix(std::vector<float> v) {
-  return MatWeight{std::nullopt, std::make_shared<const std::vector<float>>(std::move(v))};
-}
 
 // n small values that differ from one another (a fixed pattern, not random).
 inline std::vector<float> pattern(std::uint64_t n, float scale = 0.05f) {
@@ -141,10 +83,10 @@ inline void make_half_width_consumer(Session& s) {
   const std::uint64_t h = s.config.hidden_size;
   auto& op = std::get<AttentionOp>(s.weights.layers.at(3).op);
   const std::uint64_t q_dim = 2 * op.q_proj.len() / h;
-  op.q_proj = matrix(pattern(q_dim * h));
-  op.o_proj = matrix(pattern(h * q_dim));
+  op.q_proj = hand::mat(pattern(q_dim * h));
+  op.o_proj = hand::mat(pattern(h * q_dim));
   op.q_norm.reset();
-  s.weights.lm_head = matrix(std::vector<float>(s.weights.lm_head.len(), 0.0f));
+  s.weights.lm_head = hand::mat(std::vector<float>(s.weights.lm_head.len(), 0.0f));
 }
 
 // Layer 2 of the attention fixture (a Sliding producer nobody reads) made into
@@ -156,18 +98,18 @@ inline void replace_layer_2(Session& s, OtherKind kind) {
   LayerWeights& layer = s.weights.layers.at(2);
   switch (kind) {
     case OtherKind::ShortConv:
-      layer.op =
-          ShortConvOp{matrix(pattern(3 * h * h)), matrix(pattern(h * h)), pattern(h * 3, 0.2f), 3};
+      layer.op = ShortConvOp{hand::mat(pattern(3 * h * h)), hand::mat(pattern(h * h)),
+                             pattern(h * 3, 0.2f), 3};
       break;
     case OtherKind::GatedDeltaNet: {
       GatedDeltaNetOp d;
       d.n_k_heads = d.n_v_heads = 1;
       d.dk = d.dv = 4;
       d.kernel_len = 2;
-      d.in_proj_qkvz = matrix(pattern(16 * h));
-      d.in_proj_ba = matrix(pattern(2 * h));
+      d.in_proj_qkvz = hand::mat(pattern(16 * h));
+      d.in_proj_ba = hand::mat(pattern(2 * h));
       d.conv1d = pattern(12 * 2, 0.2f);
-      d.out_proj = matrix(pattern(h * 4));
+      d.out_proj = hand::mat(pattern(h * 4));
       d.a_log = {0.1f};
       d.dt_bias = {0.2f};
       layer.op = std::move(d);
@@ -175,10 +117,10 @@ inline void replace_layer_2(Session& s, OtherKind kind) {
     }
     case OtherKind::Moe: {
       MoeFfn moe;
-      moe.router = matrix(pattern(2 * h));
+      moe.router = hand::mat(pattern(2 * h));
       for (int e = 0; e < 2; ++e) {
-        moe.experts.push_back(
-            ExpertWeights{matrix(pattern(8 * h)), matrix(pattern(8 * h)), matrix(pattern(h * 8))});
+        moe.experts.push_back(ExpertWeights{hand::mat(pattern(8 * h)), hand::mat(pattern(8 * h)),
+                                            hand::mat(pattern(h * 8))});
       }
       moe.top_k = 1;
       layer.ffn = std::move(moe);

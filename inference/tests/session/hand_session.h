@@ -2,19 +2,25 @@
 // primitives, the feed-forward blocks and the forward step set every weight,
 // size and flag themselves, including shapes that materialisation would refuse.
 // Values are seeded and small (about +-0.5, norm weights about 1), so softmax
-// and the activations stay in their interesting ranges.
+// and the activations stay in their interesting ranges. Also the comparisons
+// and the scalar-kernel switch every session test shares.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "ops/cpu.h"
 #include "ops/linear.h"
 #include "ops/norm.h"
+#include "profile/profile.h"
 #include "session/session.h"
 
 namespace vemo::test::hand {
@@ -53,6 +59,26 @@ inline std::vector<std::uint32_t> bits(std::span<const float> v) {
   for (std::size_t i = 0; i < v.size(); ++i) out[i] = std::bit_cast<std::uint32_t>(v[i]);
   return out;
 }
+
+// Every field equal, exactly.
+inline void expect_same(const RunProfile& got, const RunProfile& want,
+                        const std::string& label = "") {
+  EXPECT_EQ(got.prefill_ms, want.prefill_ms) << label;
+  EXPECT_EQ(got.decode_ms, want.decode_ms) << label;
+  EXPECT_EQ(got.mixer_matmul_ms, want.mixer_matmul_ms) << label;
+  EXPECT_EQ(got.ffn_matmul_ms, want.ffn_matmul_ms) << label;
+  EXPECT_EQ(got.head_matmul_ms, want.head_matmul_ms) << label;
+}
+
+// Forces the scalar kernels while it lives (or not, with on = false); the
+// processor's own choice after.
+class ScalarKernels {
+ public:
+  explicit ScalarKernels(bool on) { cpu::force_scalar(on); }
+  ~ScalarKernels() { cpu::force_scalar(false); }
+  ScalarKernels(const ScalarKernels&) = delete;
+  ScalarKernels& operator=(const ScalarKernels&) = delete;
+};
 
 // The norm of the session's family, computed straight from the operators.
 inline std::vector<float> family_norm(const Session& s, std::span<const float> x,

@@ -16,20 +16,9 @@
 namespace vemo {
 namespace {
 
+using test::materialize;
 using test::TinyBundle;
-
-Result<ModelWeights> materialize(const TinyBundle& tb, std::string_view id,
-                                 const std::function<void(ModelConfig&)>& adjust = {}) {
-  auto bundle = tb.load();
-  if (!bundle) return std::unexpected(bundle.error());
-  ModelConfig config = bundle->model;
-  if (adjust) adjust(config);
-  return session::materialize_with_config(*bundle, id, config);
-}
-
-const std::vector<float>& vals(const MatWeight& m) {
-  return *m.data;
-}
+using test::vals;
 
 // Two names of one list, both present with different values: the earlier name
 // of the list is taken.
@@ -111,11 +100,7 @@ TEST(MaterializeGaps, Gemma4FillOfAPresentZeroGlobalHeadSize) {
   TinyBundle tb = test::gemma4();  // hidden 8, 2 heads: 8 / 2 = 4 would be the fill
   tb.model["head_dim"] = 16;
   tb.model["global_head_dim"] = 0;
-  testing::TempDir dir = tb.write();
-  SessionBuilder b = SessionBuilder::create();
-  b.path = dir.path();
-  b.compute = compute::ComputeMode::Cpu;
-  auto s = std::move(b).build();
+  auto s = test::build_session(tb, "gemma/gemma-4-e2b-it");  // the builder's default id
   ASSERT_TRUE(s.has_value()) << s.error().fmt();
   EXPECT_EQ(s->config.head_dim, 16u);
   EXPECT_EQ(s->config.global_head_dim, 16u);

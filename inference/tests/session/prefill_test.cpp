@@ -16,7 +16,7 @@ namespace vemo {
 namespace {
 
 using test::Ids;
-using test::same_bits;
+using test::hand::bits;
 
 // n prompt ids taken in turn from the forward-step tokens, which lie within
 // and beyond every fixture's vocabulary (up to the largest 32-bit id).
@@ -33,8 +33,8 @@ void expect_same_state(const DecodeState& batched, const DecodeState& stepped) {
   ASSERT_EQ(batched.k_cache.size(), stepped.k_cache.size());
   ASSERT_EQ(batched.v_cache.size(), stepped.v_cache.size());
   for (std::size_t i = 0; i < batched.k_cache.size(); ++i) {
-    EXPECT_TRUE(same_bits(batched.k_cache[i], stepped.k_cache[i])) << "k_cache of layer " << i;
-    EXPECT_TRUE(same_bits(batched.v_cache[i], stepped.v_cache[i])) << "v_cache of layer " << i;
+    EXPECT_EQ(bits(batched.k_cache[i]), bits(stepped.k_cache[i])) << "k_cache of layer " << i;
+    EXPECT_EQ(bits(batched.v_cache[i]), bits(stepped.v_cache[i])) << "v_cache of layer " << i;
   }
   ASSERT_EQ(batched.conv_state.size(), stepped.conv_state.size());
   for (std::size_t i = 0; i < batched.conv_state.size(); ++i) {
@@ -55,7 +55,7 @@ TEST(BatchedPrefill, EqualsOneForwardStepPerTokenBitForBit) {
     auto s = test::build_session(f.bundle, f.model_id);
     ASSERT_TRUE(s.has_value()) << f.name << ": " << s.error().fmt();
     for (const bool scalar : {true, false}) {
-      const test::ScalarKernels kernels(scalar);
+      const test::hand::ScalarKernels kernels(scalar);
       for (const std::size_t n : {2u, 3u, 5u, 17u}) {
         SCOPED_TRACE(f.name + (scalar ? " scalar" : " default kernels") + ", " + std::to_string(n) +
                      " ids");
@@ -74,7 +74,7 @@ TEST(BatchedPrefill, EqualsOneForwardStepPerTokenBitForBit) {
           ASSERT_TRUE(logits.has_value()) << logits.error().fmt();
         }
         EXPECT_EQ(batched->size(), s->weights.lm_head.len() / s->config.hidden_size);
-        EXPECT_TRUE(same_bits(*batched, *logits));
+        EXPECT_EQ(bits(*batched), bits(*logits));
         EXPECT_EQ(after_batch.position, n);
         expect_same_state(after_batch, stepped);
       }
@@ -130,7 +130,7 @@ TEST(BatchedPrefill, FailuresInTheOrderOfTheirTests) {
       {"embedding not whole rows", resize({{"model.embed_tokens.weight", 8 * 16 + 1}}), nullptr, SM,
        "embedding length 129 not compatible with vocab=7 hidden=16"},
       {"q_proj not whole rows", nullptr,
-       [](Session& s) { attn(s, 0).q_proj = test::matrix(test::pattern(32 * 16 + 8)); }, SM,
+       [](Session& s) { attn(s, 0).q_proj = test::hand::mat(test::pattern(32 * 16 + 8)); }, SM,
        "attn q proj weight not divisible by hidden_size"},
       {"no heads", [](test::TinyBundle& b) { b.model["num_attention_heads"] = 0; }, nullptr, SM,
        "q_dim not divisible by num_attention_heads"},
@@ -160,7 +160,7 @@ TEST(BatchedPrefill, FailuresInTheOrderOfTheirTests) {
       {"k_norm not one head wide", resize({{L0 + "k_norm.weight", 6}}), nullptr, SM,
        "k_norm len 6 != head_dim 8"},
       {"lm_head not whole rows", nullptr,
-       [](Session& s) { s.weights.lm_head = test::matrix(test::pattern(7 * 16 + 3)); }, SM,
+       [](Session& s) { s.weights.lm_head = test::hand::mat(test::pattern(7 * 16 + 3)); }, SM,
        "lm_head len 115 not divisible by hidden 16", 3},
 
       // Two faults: the earlier test wins.
@@ -172,7 +172,7 @@ TEST(BatchedPrefill, FailuresInTheOrderOfTheirTests) {
       {"q_proj rows before the head count", nullptr,
        [](Session& s) {
          s.config.num_attention_heads = 0;
-         attn(s, 0).q_proj = test::matrix(test::pattern(32 * 16 + 1));
+         attn(s, 0).q_proj = test::hand::mat(test::pattern(32 * 16 + 1));
        },
        SM, "attn q proj weight not divisible by hidden_size"},
       {"head count before o_proj",
@@ -197,7 +197,7 @@ TEST(BatchedPrefill, FailuresInTheOrderOfTheirTests) {
       {"layer 0 before layer 1", resize({{L0 + "k_norm.weight", 3}, {L1 + "q_norm.weight", 5}}),
        nullptr, SM, "k_norm len 3 != head_dim 8"},
       {"the layers before lm_head", resize({{L1 + "q_norm.weight", 5}}),
-       [](Session& s) { s.weights.lm_head = test::matrix(test::pattern(7 * 16 + 3)); }, SM,
+       [](Session& s) { s.weights.lm_head = test::hand::mat(test::pattern(7 * 16 + 3)); }, SM,
        "q_norm len 5 != head_dim 8"},
   };
   const Ids prompt = {1, 2, 3};
@@ -258,8 +258,8 @@ TEST(ApplyRopeSeq, RotatesRowRAtPositionStartPlusR) {
       ASSERT_TRUE(st.has_value());
       want.insert(want.end(), row.begin(), row.end());
     }
-    EXPECT_TRUE(same_bits(got, want));
-    EXPECT_FALSE(same_bits(got, input));
+    EXPECT_EQ(bits(got), bits(want));
+    EXPECT_NE(bits(got), bits(input));
   }
 }
 
@@ -290,7 +290,7 @@ TEST(ApplyRopeSeq, FailuresLeaveTheBufferAsItWas) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().kind, ErrorKind::ShapeMismatch);
     EXPECT_EQ(st.error().message, c.message);
-    EXPECT_TRUE(same_bits(buf, input));
+    EXPECT_EQ(bits(buf), bits(input));
   }
 }
 
@@ -337,7 +337,7 @@ TEST(BatchedPrefill, SoftCapsTheLastRowOnly) {
     s->decode_state = s->fresh_decode_state();
     auto logits = s->batched_prefill(c.prompt);
     ASSERT_TRUE(logits.has_value()) << logits.error().fmt();
-    EXPECT_TRUE(same_bits(*logits, c.want));
+    EXPECT_EQ(bits(*logits), bits(c.want));
     EXPECT_EQ(s->decode_state->position, c.prompt.size());
   }
 }

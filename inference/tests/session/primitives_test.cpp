@@ -24,13 +24,19 @@ using hand::bits;
 using hand::mat;
 using hand::seeded;
 
-void expect_timings(const RunProfile& t, double mixer, double ffn, double head,
-                    const std::string& label) {
-  EXPECT_EQ(t.prefill_ms, 0.0) << label;
-  EXPECT_EQ(t.decode_ms, 0.0) << label;
-  EXPECT_EQ(t.mixer_matmul_ms, mixer) << label;
-  EXPECT_EQ(t.ffn_matmul_ms, ffn) << label;
-  EXPECT_EQ(t.head_matmul_ms, head) << label;
+using hand::expect_same;
+
+// Layer ops of which the decode-state tests read only the sizes.
+ShortConvOp conv(std::uint64_t kernel_len) {
+  return ShortConvOp{{}, {}, {}, kernel_len};
+}
+
+GatedDeltaNetOp delta(std::uint64_t heads, std::uint64_t width, std::uint64_t kernel_len) {
+  GatedDeltaNetOp op;
+  op.n_k_heads = op.n_v_heads = heads;
+  op.dk = op.dv = width;
+  op.kernel_len = kernel_len;
+  return op;
 }
 
 // ---- Session::wmm ----------------------------------------------------------
@@ -92,7 +98,7 @@ TEST(SessionWmm, FailuresByMessage) {
     ASSERT_FALSE(y.has_value()) << c.label;
     EXPECT_EQ(y.error().kind, c.kind) << c.label;
     EXPECT_EQ(y.error().message, c.message) << c.label;
-    expect_timings(s.timings, 0.0, 0.0, 0.0, c.label);  // a failed product adds nothing
+    expect_same(s.timings, RunProfile{}, c.label);  // a failed product adds nothing
   }
 }
 
@@ -125,7 +131,7 @@ TEST(SessionWmm, TimingsOnlyInTheKindsFieldAndOnlyWithProfiling) {
         EXPECT_GT(twice.*c.field, once.*c.field) << label << ": times add up";
         want.*c.field = twice.*c.field;
       }
-      expect_timings(twice, want.mixer_matmul_ms, want.ffn_matmul_ms, want.head_matmul_ms, label);
+      expect_same(twice, want, label);
     }
   }
 }
@@ -331,14 +337,6 @@ TEST(FreshDecodeState, RecurrentLayersGetZeroStatesOfTheirSizes) {
   const hand::Geometry g{.h = 1024};
   Session s = hand::bare_session(hand::Geometry{});
   s.config.hidden_size = 1024;
-  const auto conv = [](std::uint64_t l) { return ShortConvOp{{}, {}, {}, l}; };
-  const auto delta = [](std::uint64_t heads, std::uint64_t width, std::uint64_t k) {
-    GatedDeltaNetOp op;
-    op.n_k_heads = op.n_v_heads = heads;
-    op.dk = op.dv = width;
-    op.kernel_len = k;
-    return op;
-  };
   const LayerOp ops_[] = {conv(3), delta(16, 128, 4), AttentionOp{}, conv(1),
                           conv(0), delta(2, 4, 1),    delta(2, 4, 0)};
   for (const auto& op : ops_)
@@ -381,14 +379,6 @@ TEST(CheckDecodeState, OverflowsAndMemoryLimit) {
           hand::layer_shell(hand::Geometry{}, 1, std::move(op), hand::dense_ffn({}, 2)));
     }
     return w;
-  };
-  const auto conv = [](std::uint64_t l) { return ShortConvOp{{}, {}, {}, l}; };
-  const auto delta = [](std::uint64_t heads, std::uint64_t width, std::uint64_t k) {
-    GatedDeltaNetOp op;
-    op.n_k_heads = op.n_v_heads = heads;
-    op.dk = op.dv = width;
-    op.kernel_len = k;
-    return op;
   };
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   struct Case {
@@ -488,11 +478,7 @@ TEST(SessionBuilder, RefusesADecodeStateBeyondThisMachine) {
   w.add_f16(p + "linear_attn.out_proj.weight", {1, value_dim}, out);
   testing::TempDir dir = w.write();
 
-  SessionBuilder b = SessionBuilder::create();
-  b.model_id = "lfm/lfm2-1.2b";
-  b.path = dir.path();
-  b.compute = compute::ComputeMode::Cpu;
-  auto s = std::move(b).build();
+  auto s = test::open_session(dir.path(), "lfm/lfm2-1.2b");
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().kind, ErrorKind::ShapeMismatch);
   EXPECT_EQ(s.error().message, "layer 0 decode state needs " + std::to_string(huge_bytes) +

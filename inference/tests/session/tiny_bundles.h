@@ -1,20 +1,28 @@
-// Tiny model bundles (hidden size 8) for the weight-tree and session tests.
+// Tiny model bundles (hidden size 8) for the weight-tree and session tests,
+// and the weight trees and sessions built from them.
 // Every tensor gets its own run of values, so a test can tell which tensor ended
 // up where; tensors can be dropped or resized before the bundle is written.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bundle/bundle.h"
 #include "profile/profile.h"
+#include "session/session.h"
+#include "session/weights.h"
 #include "support/bundle_writer.h"
 
 namespace vemo::test {
@@ -237,6 +245,51 @@ class LoadRecordGuard {
 inline void write_text(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
+}
+
+inline const std::vector<float>& vals(const MatWeight& m) {
+  return *m.data;
+}
+
+// Loads the bundle and materialises it under its own configuration, adjusted.
+inline Result<ModelWeights> materialize(const TinyBundle& tb, std::string_view id = "test/model",
+                                        const std::function<void(ModelConfig&)>& adjust = {}) {
+  auto bundle = tb.load();
+  EXPECT_TRUE(bundle.has_value()) << bundle.error().fmt();
+  if (!bundle) return std::unexpected(bundle.error());
+  ModelConfig config = bundle->model;
+  if (adjust) adjust(config);
+  return session::materialize_with_config(*bundle, id, config);
+}
+
+// Specials of the byte-level tokenizer build_session attaches: both are end
+// markers, so they become the stop ids 256 and 257; no id below 256 stops.
+inline const std::vector<std::string>& stop_specials() {
+  static const std::vector<std::string> s = {"<eos>", "<|im_end|>"};
+  return s;
+}
+
+// A session of the bundle in `dir` on the processor path.
+inline Result<Session> open_session(const std::filesystem::path& dir, const std::string& id,
+                                    bool profiling = false) {
+  SessionBuilder b = SessionBuilder::create();
+  b.model_id = id;
+  b.path = dir;
+  b.profiling = profiling;
+  b.compute = compute::ComputeMode::Cpu;
+  return std::move(b).build();
+}
+
+struct BuildOptions {
+  bool tokenizer = false;  // a byte-level tokenizer.json with stop_specials()
+  bool profiling = false;
+};
+
+inline Result<Session> build_session(const TinyBundle& tb, const std::string& id,
+                                     BuildOptions opt = {}) {
+  testing::TempDir dir = tb.write();
+  if (opt.tokenizer) write_text(dir.path() / "tokenizer.json", tokenizer_json(stop_specials()));
+  return open_session(dir.path(), id, opt.profiling);
 }
 
 }  // namespace vemo::test

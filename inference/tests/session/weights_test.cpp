@@ -13,7 +13,9 @@
 namespace vemo {
 namespace {
 
+using test::materialize;
 using test::TinyBundle;
+using test::vals;
 
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
@@ -23,19 +25,6 @@ std::string joined(const std::vector<std::string>& names) {
 
 std::string missing(const std::vector<std::string>& names) {
   return "missing tensor (tried " + joined(names) + ")";
-}
-
-const std::vector<float>& vals(const MatWeight& m) { return *m.data; }
-
-// Loads the bundle and materialises it under its own configuration, adjusted.
-Result<ModelWeights> materialize(const TinyBundle& tb, std::string_view id = "test/model",
-                                 const std::function<void(ModelConfig&)>& adjust = {}) {
-  auto bundle = tb.load();
-  EXPECT_TRUE(bundle.has_value()) << bundle.error().fmt();
-  if (!bundle) return std::unexpected(bundle.error());
-  ModelConfig config = bundle->model;
-  if (adjust) adjust(config);
-  return session::materialize_with_config(*bundle, id, config);
 }
 
 TEST(LayerTypeStr, LowersAsciiAndDefaultsToFullAttention) {
