@@ -1,9 +1,6 @@
 #include "ops/attention.h"
 
 #include <gtest/gtest.h>
-
-#include <tbb/task_arena.h>
-
 #include <math.h>
 
 #include <bit>
@@ -22,8 +19,9 @@
 namespace vemo {
 namespace {
 
-using testing::random_floats;
 using testing::NanMatch;
+using testing::random_floats;
+using testing::run_on;
 
 // Any NaN matches any NaN: the two paths may carry different NaN payloads,
 // which no caller can tell apart.
@@ -503,13 +501,7 @@ void expect_same_on_every_pool(const std::function<Result<Vec>()>& call, const V
                                const std::string& what) {
   on_each_path([&](const std::string& path) {
     for (int threads : {0, 1, 3}) {
-      Result<Vec> got;
-      if (threads == 0) {
-        got = call();
-      } else {
-        tbb::task_arena arena(threads);
-        arena.execute([&] { got = call(); });
-      }
+      const Result<Vec> got = run_on(threads, call);
       ASSERT_TRUE(got.has_value()) << got.error().fmt();
       expect_same_bits(*got, want, what + " " + path + " threads " + std::to_string(threads));
     }
@@ -620,13 +612,7 @@ TEST(Attention, PooledRowIsStableAcrossCalls) {
   auto call = [&] { return ops::attention_with_scale(q, k, v, n_heads, n_kv, hd, 0.0883883476f); };
   for (int threads : {0, 3}) {
     for (int i = 0; i < 100; ++i) {
-      Result<Vec> got;
-      if (threads == 0) {
-        got = call();
-      } else {
-        tbb::task_arena arena(threads);
-        arena.execute([&] { got = call(); });
-      }
+      const Result<Vec> got = run_on(threads, call);
       ASSERT_TRUE(got.has_value()) << got.error().fmt();
       expect_same_bits(*got, want,
                        "call " + std::to_string(i) + " threads " + std::to_string(threads));

@@ -1,7 +1,6 @@
 #include "ops/linear.h"
 
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <cstdint>
@@ -18,6 +17,7 @@ namespace {
 
 using testing::bits;
 using testing::expect_same_bits;
+using testing::run_on;
 
 // Values spread over many binades so that different summation orders almost
 // always round differently.
@@ -267,11 +267,15 @@ TEST_F(LinearTest, SequentialMatchesScalarReference) {
 }
 
 // Also on one thread, where the work items run in order: a write past the end
-// of an item's outputs then always lands on finished results.
+// of an item's outputs then always lands on finished results. The last shapes
+// split into many work items on the pool.
 TEST_P(LinearPaths, MatchesReferenceOrderOverTileEdges) {
   auto shapes = path_shapes();
   for (std::uint64_t in_f : kLengths) shapes.push_back({2, 3, in_f});
-  tbb::task_arena one_thread(1);
+  for (Shape s :
+       {Shape{1, 4099, 260}, Shape{70, 300, 261}, Shape{128, 96, 64}, Shape{300, 40, 1029}}) {
+    shapes.push_back(s);
+  }
   for (const Shape& s : shapes) {
     const auto x = spread_floats(s.rows * s.in_f, 61);
     const auto w = spread_floats(s.out_f * s.in_f, 62);
@@ -279,8 +283,7 @@ TEST_P(LinearPaths, MatchesReferenceOrderOverTileEdges) {
     const auto pooled = linear_cpu(x, w, s.out_f, s.in_f);
     ASSERT_TRUE(pooled.has_value()) << describe(s) << ": " << pooled.error().fmt();
     expect_same_bits(*pooled, want, describe(s));
-    Result<std::vector<float>> single;
-    one_thread.execute([&] { single = linear_cpu(x, w, s.out_f, s.in_f); });
+    const auto single = run_on(1, [&] { return linear_cpu(x, w, s.out_f, s.in_f); });
     ASSERT_TRUE(single.has_value()) << describe(s);
     expect_same_bits(*single, want, describe(s) + " on one thread");
     if (HasFailure()) return;
@@ -339,20 +342,6 @@ TEST_F(LinearTest, ShortRowsGiveSameBitsOnBothPaths) {
     cpu::force_scalar(false);
     ASSERT_TRUE(fast.has_value() && slow.has_value());
     expect_same_bits(*fast, *slow, "in_f " + std::to_string(in_f));
-  }
-}
-
-TEST_P(LinearPaths, SameBitsWithOneThreadAndDefaultPool) {
-  const Shape shapes[] = {{1, 4099, 260}, {70, 300, 261}, {128, 96, 64}, {300, 40, 1029}};
-  for (const Shape& s : shapes) {
-    const auto x = spread_floats(s.rows * s.in_f, 81);
-    const auto w = spread_floats(s.out_f * s.in_f, 82);
-    Result<std::vector<float>> single;
-    tbb::task_arena arena(1);
-    arena.execute([&] { single = linear_cpu(x, w, s.out_f, s.in_f); });
-    const auto pooled = linear_cpu(x, w, s.out_f, s.in_f);
-    ASSERT_TRUE(single.has_value() && pooled.has_value());
-    expect_same_bits(*pooled, *single, describe(s));
   }
 }
 

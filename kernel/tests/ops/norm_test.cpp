@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
 namespace vemo::ops {
 namespace {
@@ -18,6 +17,7 @@ namespace {
 using testing::bits;
 using testing::expect_same_bits;
 using testing::random_floats;
+using testing::run_on;
 
 // --- scalar references, one rounding per operation --------------------------
 
@@ -277,8 +277,7 @@ TEST(PoolSizes, NormsAndActivationsKeepTheirBits) {
     const auto want_plain = ref_rms(x, w, 1e-6f, false);
     const auto want_gemma = ref_rms(x, w, 1e-6f, true);
     for (int threads : {1, 3, 0}) {
-      tbb::task_arena arena(threads == 0 ? tbb::task_arena::automatic : threads);
-      arena.execute([&] {
+      run_on(threads, [&] {
         const std::string at = where + " on " + std::to_string(threads) + " threads";
         const auto plain = rms_norm(x, w, 1e-6f);
         const auto gemma = rms_norm_gemma(x, w, 1e-6f);

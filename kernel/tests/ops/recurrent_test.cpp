@@ -2,7 +2,6 @@
 #include "support/float_checks.h"
 
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
 #include <math.h>
 
@@ -19,6 +18,7 @@ namespace vemo {
 namespace {
 
 using testing::random_floats;
+using testing::run_on;
 
 using Vec = std::vector<float>;
 
@@ -221,9 +221,7 @@ TEST(GatedDelta, PoolSizedStatesKeepTheirBits) {
       Vec ref_state = in.state;
       const Vec want =
           ref_gated_delta(in.q, in.k, in.v, in.g, in.beta, ref_state, c.heads, c.dk, c.dv);
-      tbb::task_arena arena(threads == 0 ? tbb::task_arena::automatic : threads);
-      Result<Vec> got;
-      arena.execute([&] { got = ops::gated_delta_step(in.args()); });
+      const Result<Vec> got = run_on(threads, [&] { return ops::gated_delta_step(in.args()); });
       ASSERT_TRUE(got.has_value()) << got.error().fmt();
       const std::string what = "heads " + std::to_string(c.heads) + " on " +
                                std::to_string(threads) + " threads";

@@ -1,4 +1,5 @@
-// Shared helpers of the kernel tests: seeded inputs and bit-exact comparison.
+// Shared helpers of the kernel tests: seeded inputs, bit-exact comparison and
+// runs on worker pools of a chosen size.
 #pragma once
 
 #include <bit>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 namespace vemo::testing {
 
@@ -40,6 +42,15 @@ inline void expect_same_bits(const std::vector<float>& got, const std::vector<fl
       return;
     }
   }
+}
+
+// f() on the default pool (threads 0) or inside an arena of that many threads;
+// returns what f returns.
+template <class F>
+auto run_on(int threads, F f) -> decltype(f()) {
+  if (threads == 0) return f();
+  tbb::task_arena arena(threads);
+  return arena.execute(f);
 }
 
 }  // namespace vemo::testing
