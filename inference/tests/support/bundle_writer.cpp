@@ -396,41 +396,48 @@ json byte_fallback_decoder() {
           {"decoders", json::array({{{"type", "ByteFallback"}}, {{"type", "Fuse"}}})}};
 }
 
+std::string byte_token(unsigned b) {
+  char name[8];
+  std::snprintf(name, sizeof name, "<0x%02X>", b);
+  return name;
+}
+
+json bpe_tokenizer_doc(json vocab) {
+  return {{"version", "1.0"},
+          {"truncation", nullptr},
+          {"padding", nullptr},
+          {"added_tokens", json::array()},
+          {"normalizer", nullptr},
+          {"pre_tokenizer", nullptr},
+          {"post_processor", nullptr},
+          {"decoder", nullptr},
+          {"model",
+           {{"type", "BPE"},
+            {"dropout", nullptr},
+            {"unk_token", nullptr},
+            {"continuing_subword_prefix", nullptr},
+            {"end_of_word_suffix", nullptr},
+            {"fuse_unk", false},
+            {"byte_fallback", false},
+            {"vocab", std::move(vocab)},
+            {"merges", json::array()}}}};
+}
+
 std::string byte_tokenizer_json(const std::vector<std::string>& added, const json& decoder) {
   json vocab = json::object();
-  for (int b = 0; b < 256; ++b) {
-    char name[8];
-    std::snprintf(name, sizeof name, "<0x%02X>", b);
-    vocab[name] = b;
-  }
-  json added_tokens = json::array();
+  for (unsigned b = 0; b < 256; ++b) vocab[byte_token(b)] = b;
+  json tok = bpe_tokenizer_doc(std::move(vocab));
   for (std::size_t i = 0; i < added.size(); ++i) {
-    added_tokens.push_back({{"id", 256 + i},
-                            {"content", added[i]},
-                            {"single_word", false},
-                            {"lstrip", false},
-                            {"rstrip", false},
-                            {"normalized", false},
-                            {"special", true}});
+    tok["added_tokens"].push_back({{"id", 256 + i},
+                                   {"content", added[i]},
+                                   {"single_word", false},
+                                   {"lstrip", false},
+                                   {"rstrip", false},
+                                   {"normalized", false},
+                                   {"special", true}});
   }
-  const json tok = {{"version", "1.0"},
-                    {"truncation", nullptr},
-                    {"padding", nullptr},
-                    {"added_tokens", added_tokens},
-                    {"normalizer", nullptr},
-                    {"pre_tokenizer", nullptr},
-                    {"post_processor", nullptr},
-                    {"decoder", decoder},
-                    {"model",
-                     {{"type", "BPE"},
-                      {"dropout", nullptr},
-                      {"unk_token", nullptr},
-                      {"continuing_subword_prefix", nullptr},
-                      {"end_of_word_suffix", nullptr},
-                      {"fuse_unk", false},
-                      {"byte_fallback", true},
-                      {"vocab", vocab},
-                      {"merges", json::array()}}}};
+  tok["decoder"] = decoder;
+  tok["model"]["byte_fallback"] = true;
   return tok.dump();
 }
 

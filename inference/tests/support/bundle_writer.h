@@ -144,6 +144,13 @@ void rotate_forward(std::span<float> x, std::uint64_t rows, std::uint64_t cols,
 void rotate_inverse(std::span<float> x, std::uint64_t rows, std::uint64_t cols,
                     std::optional<std::uint64_t> seed);
 
+// The byte-fallback token of byte b: "<0x41>" for 0x41.
+std::string byte_token(unsigned b);
+
+// A tokenizer.json with a BPE model over `vocab` (token -> id) and nothing else:
+// no added tokens, stages, merges or byte fallback.
+nlohmann::json bpe_tokenizer_doc(nlohmann::json vocab);
+
 // ByteFallback then Fuse: byte tokens become their bytes, invalid runs U+FFFD.
 nlohmann::json byte_fallback_decoder();
 

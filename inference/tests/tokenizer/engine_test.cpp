@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -98,11 +97,7 @@ TEST(BpeModel, UnknownCharacters) {
 
 TEST(BpeModel, ByteFallback) {
   std::vector<std::string> words;
-  for (int b = 0; b < 256; ++b) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "<0x%02X>", b);
-    words.push_back(buf);
-  }
+  for (unsigned b = 0; b < 256; ++b) words.push_back(vemo::testing::byte_token(b));
   words.push_back("a");      // 256
   words.push_back("<unk>");  // 257
   Tiny t(words, false);

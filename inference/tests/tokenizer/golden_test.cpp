@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "tiny.h"
 #include "tokenizer/engine.h"
 
 namespace vemo::tokenizer {
 namespace {
 
 using nlohmann::json;
+using testing::encode_ok;
 
 std::filesystem::path fixture_dir(const std::string& name) {
   return test::fixtures_dir() / "tokenizers" / name;
@@ -142,14 +144,9 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, TokenizerGolden, ::testing::Values("qwen3", "
 TEST(TokenizerUnicode16, Qwen3NewLettersBeforeSuffix) {
   const Tokenizer* tok = fixture("qwen3");
   if (tok == nullptr) GTEST_SKIP() << "fixture folder absent: " << fixture_dir("qwen3");
-  auto enc = [&](const std::string& text) {
-    auto ids = tok->encode(text);
-    EXPECT_TRUE(ids.has_value()) << text;
-    return ids ? *ids : std::vector<std::uint32_t>{};
-  };
   auto joined = [&](const std::string& a, const std::string& b) {
-    auto ids = enc(a);
-    const auto tail = enc(b);
+    auto ids = encode_ok(*tok, a);
+    const auto tail = encode_ok(*tok, b);
     ids.insert(ids.end(), tail.begin(), tail.end());
     return ids;
   };
@@ -159,11 +156,11 @@ TEST(TokenizerUnicode16, Qwen3NewLettersBeforeSuffix) {
                              "\xF0\x96\xB5\x83",     // U+16D43 Kirat Rai
                              "\xF0\xAE\xAF\xB0"}) {  // U+2EBF0 CJK extension I
     const std::string ch = letter;
-    EXPECT_EQ(show(enc(ch + "'s")), show(joined(ch, "'s"))) << ch;
-    EXPECT_NE(show(enc(ch + "'s")), show(joined(ch + "'", "s"))) << ch;
+    EXPECT_EQ(show(encode_ok(*tok, ch + "'s")), show(joined(ch, "'s"))) << ch;
+    EXPECT_NE(show(encode_ok(*tok, ch + "'s")), show(joined(ch + "'", "s"))) << ch;
   }
   const std::string unicode17 = "\xF0\xB2\x8E\xB0";  // U+323B0
-  EXPECT_EQ(show(enc(unicode17 + "'s")), show(joined(unicode17 + "'", "s")));
+  EXPECT_EQ(show(encode_ok(*tok, unicode17 + "'s")), show(joined(unicode17 + "'", "s")));
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -299,9 +298,7 @@ TEST(TokenizerGrowth, HostileFilesFailFastAndSmall) {
     // and carries the prefix.
     Tiny t({"a"});
     for (unsigned b = 0; b < 256; ++b) {
-      char name[8];
-      std::snprintf(name, sizeof name, "<0x%02X>", b);
-      t.doc["model"]["vocab"][name] = 1000 + b;
+      t.doc["model"]["vocab"][vemo::testing::byte_token(b)] = 1000 + b;
     }
     t.doc["model"]["byte_fallback"] = true;
     t.doc["model"]["continuing_subword_prefix"] = std::string(2000, '#');
@@ -350,8 +347,8 @@ TEST(TokenizerGrowth, HostileFilesFailFastAndSmall) {
 // Through the wrapper: a load failure, the encode failure text, and the
 // placeholder text in decode.
 TEST(TokenizerGrowth, WrapperOutcomes) {
-  const auto dir = std::filesystem::temp_directory_path() / cat("vemo_growth_", ::getpid());
-  std::filesystem::create_directories(dir);
+  const vemo::testing::TempDir temp;
+  const std::filesystem::path& dir = temp.path();
   Tiny t({"a"}, false);
   t.doc["normalizer"] = replace_bomb("normalizers", 12);
   t.add_token(5, "a", {{"normalized", true}});
@@ -360,7 +357,6 @@ TEST(TokenizerGrowth, WrapperOutcomes) {
     auto r = BundleTokenizer::try_load(dir);
     return r ? std::string("loaded") : r.error().message;
   });
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(load.result, cat("tokenizer.json load failed (", (dir / "tokenizer.json").string(),
                              "): added token \"a\": normalizer Replace would grow the text past "
                              "1040 bytes (input 1 bytes)"));

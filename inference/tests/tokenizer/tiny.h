@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/bundle_writer.h"
 #include "tokenizer/engine.h"
 
 namespace vemo::tokenizer::testing {
@@ -32,25 +34,8 @@ struct Tiny {
     }
     json v = json::object();
     for (std::size_t k = 0; k < vocab.size(); ++k) v[vocab[k]] = k;
-    doc = json{{"version", "1.0"},
-               {"truncation", nullptr},
-               {"padding", nullptr},
-               {"added_tokens", json::array()},
-               {"normalizer", nullptr},
-               {"pre_tokenizer", nullptr},
-               {"post_processor", nullptr},
-               {"decoder", nullptr},
-               {"model",
-                {{"type", "BPE"},
-                 {"dropout", nullptr},
-                 {"unk_token", nullptr},
-                 {"continuing_subword_prefix", nullptr},
-                 {"end_of_word_suffix", nullptr},
-                 {"fuse_unk", false},
-                 {"byte_fallback", false},
-                 {"ignore_merges", true},
-                 {"vocab", v},
-                 {"merges", json::array()}}}};
+    doc = vemo::testing::bpe_tokenizer_doc(std::move(v));
+    doc["model"]["ignore_merges"] = true;
   }
 
   int index(const std::string& token) const {
@@ -95,6 +80,13 @@ inline std::vector<std::uint32_t> encode_ok(const Tokenizer& tok, std::string_vi
   EXPECT_TRUE(ids.has_value()) << "encode failed for \"" << text
                                << "\": " << (ids ? "" : ids.error());
   return ids ? *ids : std::vector<std::uint32_t>{};
+}
+
+// A code point as U+XXXX, for messages.
+inline std::string hex(char32_t c) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
+  return buf;
 }
 
 inline std::string load_error(const json& doc) {

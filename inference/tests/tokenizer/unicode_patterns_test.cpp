@@ -8,12 +8,12 @@
 #include <oniguruma.h>
 #undef re_registers
 
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "error/error.h"
+#include "tiny.h"
 #include "tokenizer/regex.h"
 #include "tokenizer/text.h"
 #include "tokenizer/unicode.h"
@@ -21,16 +21,12 @@
 namespace vemo::tokenizer {
 namespace {
 
+using testing::hex;
+
 std::string utf8(char32_t c) {
   std::string s;
   append_utf8(s, c);
   return s;
-}
-
-std::string hex(char32_t c) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
-  return buf;
 }
 
 // The texts of the matches of `pattern` in `text`, compiled through our Regex.

@@ -3,23 +3,18 @@
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "tiny.h"
 #include "tokenizer/unicode.h"
 
 namespace vemo::tokenizer {
 namespace {
 
+using testing::hex;
 using unicode::GeneralCategory;
-
-std::string hex(char32_t c) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
-  return buf;
-}
 
 // ---- the table -----------------------------------------------------------------
 
