@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <cstdio>
 
 namespace vemo::capi_test {
 
@@ -22,8 +22,7 @@ TempDir write_chain(const Chain& c) {
   }
   TempDir dir = writer.write();
   if (c.tokenizer) {
-    std::ofstream(dir.path() / "tokenizer.json", std::ios::binary)
-        << testing::byte_tokenizer_json(added);
+    testing::write_text(dir.path() / "tokenizer.json", testing::byte_tokenizer_json(added));
   }
   return dir;
 }
@@ -104,6 +103,30 @@ Out transcribe(VemoModel* m, const std::vector<std::uint8_t>& pcm) {
 std::string completion_json(const std::string& escaped_reply, std::uint64_t tokens) {
   return R"({"cloud_handoff":false,"error":null,"function_calls":[],"response":")" + escaped_reply +
          R"(","segments":[],"success":true,"total_tokens":)" + std::to_string(tokens) + "}";
+}
+
+std::string embedding_json(const std::string& numbers) {
+  return R"({"data":[{"embedding":[)" + numbers +
+         R"(],"index":0,"object":"embedding"}],"object":"list"})";
+}
+
+std::string transcription_json(const std::string& text) {
+  return R"({"segments":[],"text":")" + text + "\"}";
+}
+
+std::string too_small(const std::string& result, std::size_t have) {
+  return "output buffer too small: need " + std::to_string(result.size() + 1) + ", have " +
+         std::to_string(have);
+}
+
+CommandOutput run_command(const std::string& command) {
+  CommandOutput r;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return r;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, p)) > 0;) r.out.append(chunk, n);
+  r.status = pclose(p);
+  return r;
 }
 
 }  // namespace vemo::capi_test

@@ -75,6 +75,20 @@ Out transcribe(VemoModel* m, const std::vector<std::uint8_t>& pcm);
 
 // The completion result object for a reply.
 std::string completion_json(const std::string& escaped_reply, std::uint64_t tokens);
+// The embedding result object for its numbers as written ("1.0,-2.5").
+std::string embedding_json(const std::string& numbers);
+// The transcription result object for a text.
+std::string transcription_json(const std::string& text);
+// The last error of a call whose result does not fit in `have` bytes.
+std::string too_small(const std::string& result, std::size_t have);
+
+// Runs a shell command: its standard output and its wait status (-1 when it
+// could not be started or waited for).
+struct CommandOutput {
+  std::string out;
+  int status = -1;
+};
+CommandOutput run_command(const std::string& command);
 
 inline constexpr const char* kHello = R"([{"role":"user","content":"Hello"}])";
 

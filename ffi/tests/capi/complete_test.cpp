@@ -119,8 +119,7 @@ TEST(Complete, StreamCallsBackOnceBeforeWriting) {
   EXPECT_EQ(
       vemo_complete_stream(m, kHello, options, nullptr, tiny.data(), tiny.size(), record, &small),
       -1);
-  EXPECT_EQ(last_error(),
-            "output buffer too small: need " + std::to_string(result.size() + 1) + ", have 8");
+  EXPECT_EQ(last_error(), too_small(result, 8));
   EXPECT_EQ(small.texts, std::vector<std::string>{"HHH"});
   EXPECT_EQ(std::string(tiny.data(), tiny.size()), std::string(8, '#'));
 }
@@ -169,11 +168,9 @@ TEST(Complete, GenerationFailureGivesTheEngineMessage) {
   EXPECT_EQ(out.text, "");
   EXPECT_EQ(last_error(),
             "shape mismatch: embedding length 64 not compatible with vocab=9 hidden=8");
-  std::vector<char> buf(256);
-  EXPECT_EQ(vemo_transcribe(m, reinterpret_cast<const std::uint8_t*>("\x01\x00"), 2, nullptr,
-                            buf.data(), buf.size()),
-            0);
-  EXPECT_EQ(std::string(buf.data()), R"({"segments":[],"text":"t1"})");
+  const Out t1 = transcribe(m, {1, 0});
+  EXPECT_EQ(t1.rc, 0);
+  EXPECT_EQ(t1.text, transcription_json("t1"));
 }
 
 // An engine failure of an embedding is reported by its display text too, and
@@ -187,7 +184,7 @@ TEST(Complete, EmbeddingFailureGivesTheEngineMessage) {
   EXPECT_EQ(out.rc, -1);
   EXPECT_EQ(last_error(),
             "format: embedding row 97 of token 97 lies beyond the 8 rows of the table");
-  EXPECT_EQ(transcribe(m, {1, 0}).text, R"({"segments":[],"text":"t1"})");
+  EXPECT_EQ(transcribe(m, {1, 0}).text, transcription_json("t1"));
 }
 
 // A reply holding a NUL cannot be passed as a C string: the callback is

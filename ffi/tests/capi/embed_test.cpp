@@ -13,11 +13,6 @@
 namespace vemo::capi_test {
 namespace {
 
-std::string embedding_result(const std::string& numbers) {
-  return R"({"data":[{"embedding":[)" + numbers +
-         R"(],"index":0,"object":"embedding"}],"object":"list"})";
-}
-
 // Row r of the table is (r, -r) and ids are bytes, so the result shows which
 // text was embedded: its mean byte value.
 TEST(Embed, InputSelection) {
@@ -57,7 +52,7 @@ TEST(Embed, InputSelection) {
       continue;
     }
     EXPECT_EQ(out.rc, 0) << c.input << ": " << last_error().value_or("");
-    EXPECT_EQ(out.text, embedding_result(c.numbers)) << c.input;
+    EXPECT_EQ(out.text, embedding_json(c.numbers)) << c.input;
   }
 }
 
@@ -96,7 +91,7 @@ TEST(Embed, NumberLayout) {
   Model m(dir);
   const Out out = embed(m, "A");
   EXPECT_EQ(out.rc, 0) << last_error().value_or("");
-  EXPECT_EQ(out.text, embedding_result(expected));
+  EXPECT_EQ(out.text, embedding_json(expected));
 }
 
 // A tokenizer may give ids at or beyond the configured vocabulary; the row
@@ -109,7 +104,7 @@ TEST(Embed, IdsReducedModuloTheVocabulary) {
   Model m(dir);
   const Out out = embed(m, "z");
   EXPECT_EQ(out.rc, 0) << last_error().value_or("");
-  EXPECT_EQ(out.text, embedding_result("2.0,-1.0,0.0,0.0,0.0,0.0,0.0,0.0"));
+  EXPECT_EQ(out.text, embedding_json("2.0,-1.0,0.0,0.0,0.0,0.0,0.0,0.0"));
 }
 
 TEST(Transcribe, Cases) {
@@ -143,7 +138,7 @@ TEST(Transcribe, Cases) {
       continue;
     }
     EXPECT_EQ(out.rc, 0) << last_error().value_or("");
-    EXPECT_EQ(out.text, R"({"segments":[],"text":")" + std::string(c.text) + "\"}");
+    EXPECT_EQ(out.text, transcription_json(c.text));
   }
 
   // Whatever is passed as `reserved` is never read.
@@ -154,7 +149,7 @@ TEST(Transcribe, Cases) {
         reinterpret_cast<const void*>(std::uintptr_t{0xdead})}) {
     char out[64];
     ASSERT_EQ(vemo_transcribe(m, pcm, sizeof pcm, reserved, out, sizeof out), 0);
-    EXPECT_STREQ(out, R"({"segments":[],"text":"t1 t1"})");
+    EXPECT_EQ(std::string(out), transcription_json("t1 t1"));
   }
 }
 

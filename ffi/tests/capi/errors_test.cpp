@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -29,11 +28,6 @@ void check_rows(const std::vector<Row>& rows) {
     EXPECT_EQ(r.call(), -1) << r.what;
     EXPECT_EQ(last_error(), r.message) << r.what;
   }
-}
-
-std::string too_small(const std::string& result, std::size_t have) {
-  return "output buffer too small: need " + std::to_string(result.size() + 1) + ", have " +
-         std::to_string(have);
 }
 
 class Exports : public ::testing::Test {
@@ -105,9 +99,7 @@ TEST_F(Exports, EmbeddingAndTranscriptionFailuresInOrderOfChecks) {
   const std::size_t n = sizeof buf_;
   const std::uint8_t pcm[4] = {1, 0, 0xFF, 0xFF};
   // Ordinary rows of the chain's embedding are (1, 0, ..., 0).
-  const std::string embedding =
-      R"({"data":[{"embedding":[1.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0],"index":0,)"
-      R"("object":"embedding"}],"object":"list"})";
+  const std::string embedding = embedding_json("1.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0");
   ASSERT_EQ(vemo_embed(m, "a", out, n), 0);
   ASSERT_EQ(std::string(out), embedding);
   auto embed = [](VemoModel* model, const char* input, char* o, std::size_t len) {
@@ -138,7 +130,7 @@ TEST_F(Exports, EmbeddingAndTranscriptionFailuresInOrderOfChecks) {
       {"transcribe: null buffer", transcribe(m, pcm, 4, nullptr, n), "null output buffer"},
       {"transcribe: empty buffer", transcribe(m, pcm, 4, out, 0), "null output buffer"},
       {"transcribe: small buffer", transcribe(m, pcm, 4, out, 10),
-       too_small(R"({"segments":[],"text":"t1 t1"})", 10)},
+       too_small(transcription_json("t1 t1"), 10)},
   });
 }
 
@@ -147,8 +139,8 @@ TEST(ModelInit, Failures) {
   // A tokenizer.json whose decoder type holds a NUL: the load message would
   // carry it, so it is stored as "error".
   TempDir nul_tokenizer = write_chain(Chain{});
-  std::ofstream(nul_tokenizer.path() / "tokenizer.json", std::ios::binary)
-      << testing::byte_tokenizer_json({}, {{"type", std::string("x\0y", 3)}});
+  testing::write_text(nul_tokenizer.path() / "tokenizer.json",
+                      testing::byte_tokenizer_json({}, {{"type", std::string("x\0y", 3)}}));
   const std::string empty_dir = empty.path().string();
   const std::string nul_dir = nul_tokenizer.path().string();
   check_rows({
@@ -224,18 +216,17 @@ TEST(ModelInit, Utf8Messages) {
 // success writes n+1 bytes and nothing more; a failure writes nothing.
 TEST_F(Exports, BufferProtocol) {
   const std::vector<std::uint8_t> pcm = {1, 0, 0xFF, 0xFF};
-  const std::string result = R"({"segments":[],"text":"t1 t1"})";
+  const std::string result = transcription_json("t1 t1");
   const std::size_t n = result.size();
   struct Case {
     std::size_t len;
     int rc;
     std::optional<std::string> error;
   } cases[] = {
-      {n + 1, 0, std::nullopt},
-      {n + 5, 0, std::nullopt},
-      {n, -1,
-       "output buffer too small: need " + std::to_string(n + 1) + ", have " + std::to_string(n)},
-      {1, -1, "output buffer too small: need " + std::to_string(n + 1) + ", have 1"},
+      {n + 1, 0, std::nullopt},       // exactly enough
+      {n + 5, 0, std::nullopt},       // more than enough
+      {n, -1, too_small(result, n)},  // one byte short
+      {1, -1, too_small(result, 1)},  // one byte
       {0, -1, "null output buffer"},
   };
   for (const Case& c : cases) {

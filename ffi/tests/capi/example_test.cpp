@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <string>
 
 #include "capi.h"
@@ -12,21 +11,10 @@
 namespace vemo::capi_test {
 namespace {
 
-std::string run(const std::string& cmd, int& status) {
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  if (p == nullptr) return out;
-  char chunk[4096];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, p)) > 0;) out.append(chunk, n);
-  status = pclose(p);
-  return out;
-}
-
 TEST(ExampleHost, ShowsReplyResultTimingAndEmbedding) {
   TempDir dir = write_chain(Chain{});
-  int status = -1;
-  const std::string out =
-      run(std::string("'") + VEMO_EXAMPLE_FILE + "' '" + dir.path().string() + "'", status);
+  const auto [out, status] =
+      run_command(std::string("'") + VEMO_EXAMPLE_FILE + "' '" + dir.path().string() + "'");
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   for (const std::string& line : {
            std::string("  bundle   : ") + dir.path().string() + "\n",
@@ -43,9 +31,8 @@ TEST(ExampleHost, ShowsReplyResultTimingAndEmbedding) {
 
 TEST(ExampleHost, ReportsALoadFailure) {
   TempDir empty;
-  int status = -1;
-  const std::string out =
-      run(std::string("'") + VEMO_EXAMPLE_FILE + "' '" + empty.path().string() + "' 2>&1", status);
+  const auto [out, status] =
+      run_command(std::string("'") + VEMO_EXAMPLE_FILE + "' '" + empty.path().string() + "' 2>&1");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
   EXPECT_NE(
       out.find("loading the model failed: format: missing config.json in " + empty.path().string()),

@@ -2,21 +2,18 @@
 // else defined.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <set>
 #include <sstream>
 #include <string>
+
+#include "capi.h"
 
 namespace {
 
 TEST(Library, ExportsExactlyTheSevenFunctions) {
   const std::string cmd = std::string("nm -D --defined-only '") + VEMO_LIBRARY_FILE + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string listing;
-  char chunk[4096];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, p)) > 0;) listing.append(chunk, n);
-  ASSERT_EQ(pclose(p), 0) << listing;
+  const auto [listing, status] = vemo::capi_test::run_command(cmd);
+  ASSERT_EQ(status, 0) << listing;
 
   // Lines read "<address> <type> <name>"; each defined name counts, whatever
   // its type (functions, data, weak symbols).

@@ -27,8 +27,7 @@ TEST(Threads, EightHandlesCompletingAndEmbeddingAtOnce) {
   }
   std::string zeros;
   for (std::uint64_t k = 1; k < kHidden; ++k) zeros += ",0.0";
-  const std::string embedding = R"({"data":[{"embedding":[1.0)" + zeros +
-                                R"(],"index":0,"object":"embedding"}],"object":"list"})";
+  const std::string embedding = embedding_json("1.0" + zeros);
 
   std::atomic<int> failures{0};
   std::atomic<int> ready{0};

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -242,10 +241,7 @@ class LoadRecordGuard {
   LoadProfile load_;
 };
 
-inline void write_text(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using testing::write_text;
 
 inline const std::vector<float>& vals(const MatWeight& m) {
   return *m.data;

@@ -396,6 +396,10 @@ json byte_fallback_decoder() {
           {"decoders", json::array({{{"type", "ByteFallback"}}, {{"type", "Fuse"}}})}};
 }
 
+void write_text(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
 std::string byte_token(unsigned b) {
   char name[8];
   std::snprintf(name, sizeof name, "<0x%02X>", b);

@@ -151,6 +151,9 @@ std::string byte_token(unsigned b);
 // no added tokens, stages, merges or byte fallback.
 nlohmann::json bpe_tokenizer_doc(nlohmann::json vocab);
 
+// Writes `text` to `path` as it is (binary mode), replacing the file.
+void write_text(const std::filesystem::path& path, std::string_view text);
+
 // ByteFallback then Fuse: byte tokens become their bytes, invalid runs U+FFFD.
 nlohmann::json byte_fallback_decoder();
 
