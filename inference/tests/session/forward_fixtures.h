@@ -43,12 +43,7 @@ class SeededBundle {
  private:
   // Uniform in [-0.5, 0.5), 24 random bits.
   float uniform() {
-    state_ += 0x9E3779B97F4A7C15ull;
-    std::uint64_t z = state_;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    return static_cast<float>(z >> 40) * 0x1p-24f - 0.5f;
+    return static_cast<float>(testing::splitmix_next(state_) >> 40) * 0x1p-24f - 0.5f;
   }
 
   std::uint64_t state_;

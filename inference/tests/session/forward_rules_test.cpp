@@ -352,6 +352,10 @@ TEST(ForwardAttention, SlidingWindowReadsTheLastRowsOnly) {
       {"Sliding, window 0", AttnKind::Sliding, 0, pos + 1},
       {"Sliding, no window", AttnKind::Sliding, std::nullopt, pos + 1},
   };
+  const float scale = 1.0f / std::sqrt(static_cast<float>(kG.hd));
+  const auto tail = [&](const std::vector<float>& cache, std::uint64_t rows) {
+    return std::span<const float>(cache).last(rows * kG.kv_dim());
+  };
   for (const auto& c : cases) {
     Session s = one_attention_layer(c.kind);
     s.config.sliding_window = c.window;
@@ -362,17 +366,19 @@ TEST(ForwardAttention, SlidingWindowReadsTheLastRowsOnly) {
     ASSERT_EQ(st.k_cache[0].size(), (pos + 1) * kG.kv_dim())
         << c.label << ": caches keep every row";
     const Rope r{s.config.rope_theta, std::nullopt};
-    const float scale = 1.0f / std::sqrt(static_cast<float>(kG.hd));
-    const auto tail = [&](const std::vector<float>& cache, std::uint64_t rows) {
-      return std::span<const float>(cache).last(rows * kG.kv_dim());
-    };
     const auto want = one_layer_logits(s, 1, pos, tail(st.k_cache[0], c.rows_read),
                                        tail(st.v_cache[0], c.rows_read), r, scale);
     EXPECT_EQ(bits(*logits), bits(want)) << c.label;
-    ASSERT_NE(bits(one_layer_logits(s, 1, pos, tail(st.k_cache[0], 512), tail(st.v_cache[0], 512),
-                                    r, scale)),
-              bits(one_layer_logits(s, 1, pos, st.k_cache[0], st.v_cache[0], r, scale)));
   }
+  // The cases tell apart: the last 512 rows alone give other logits than all rows.
+  Session s = one_attention_layer(AttnKind::Sliding);
+  s.config.sliding_window = 512;
+  DecodeState st = prefilled(s, pos, 70);
+  ASSERT_TRUE(s.forward_step_with(st, 1).has_value());
+  const Rope r{s.config.rope_theta, std::nullopt};
+  ASSERT_NE(bits(one_layer_logits(s, 1, pos, tail(st.k_cache[0], 512), tail(st.v_cache[0], 512), r,
+                                  scale)),
+            bits(one_layer_logits(s, 1, pos, st.k_cache[0], st.v_cache[0], r, scale)));
 }
 
 // ---- key/value sharing -------------------------------------------------------------

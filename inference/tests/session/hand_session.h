@@ -22,6 +22,7 @@
 #include "ops/norm.h"
 #include "profile/profile.h"
 #include "session/session.h"
+#include "support/bundle_writer.h"
 
 namespace vemo::test::hand {
 
@@ -31,11 +32,7 @@ inline std::vector<float> seeded(std::size_t n, std::uint64_t seed, float scale 
   std::vector<float> v(n);
   std::uint64_t state = seed * 0x2545F4914F6CDD1Dull + 1;
   for (float& x : v) {
-    state += 0x9E3779B97F4A7C15ull;
-    std::uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
+    const std::uint64_t z = testing::splitmix_next(state);
     const float unit = static_cast<float>(z >> 40) / 16777216.0f;  // [0, 1)
     x = (unit * 2.0f - 1.0f) * scale;
   }

@@ -316,18 +316,17 @@ TEST(BatchedPrefill, SoftCapsTheLastRowOnly) {
     std::vector<float> want;
   };
   const float t1 = tanhf(1.0f) * 30.0f;
+  // raw1 under the cap 30, written out.
+  const std::vector<float> raw1_capped = {
+      t1, 0.0f, -t1, tanhf(2.0f) * 30.0f, tanhf(0.25f) * 30.0f, tanhf(-3.0f) * 30.0f};
   const Case cases[] = {
       {std::nullopt, {2, 1}, raw1},
       {std::nullopt, {1, 2}, raw2},
       {0.0f, {2, 1}, raw1},
       {-30.0f, {2, 1}, raw1},
-      {30.0f,
-       {2, 1},
-       {t1, 0.0f, -t1, tanhf(2.0f) * 30.0f, tanhf(0.25f) * 30.0f, tanhf(-3.0f) * 30.0f}},
+      {30.0f, {2, 1}, raw1_capped},
       {30.0f, {1, 2}, capped(raw2, 30.0f)},
-      {30.0f,
-       {1, 1, 2, 2, 1},
-       {t1, 0.0f, -t1, tanhf(2.0f) * 30.0f, tanhf(0.25f) * 30.0f, tanhf(-3.0f) * 30.0f}},
+      {30.0f, {1, 1, 2, 2, 1}, raw1_capped},
       {7.0f, {1, 2}, capped(raw2, 7.0f)},
   };
   for (const Case& c : cases) {

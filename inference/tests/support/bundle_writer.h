@@ -20,6 +20,15 @@
 
 namespace vemo::testing {
 
+// The next value of a SplitMix64 stream whose state is `state`.
+inline std::uint64_t splitmix_next(std::uint64_t& state) {
+  state += 0x9E3779B97F4A7C15ull;
+  std::uint64_t z = state;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
 // A fresh directory under the system temporary folder, removed with all its
 // contents when the object goes away.
 class TempDir {
