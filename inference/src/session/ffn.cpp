@@ -62,11 +62,17 @@ Status dense_ffn_into(const Session& s, const DenseFfn& ffn, std::span<const flo
   if (inter == 0 || ffn.up.len() != inter * hidden || ffn.down.len() != ffn.up.len()) {
     return fail(ErrorKind::ShapeMismatch, "dense FFN weight shape mismatch");
   }
-  VEMO_TRY_STATUS(wmm_into(s, ffn.gate, x, inter, hidden, MatmulKind::Ffn, scratch.gate));
-  VEMO_TRY_STATUS(wmm_into(s, ffn.up, x, inter, hidden, MatmulKind::Ffn, scratch.up));
-  // The activation overwrites the gate values it reads, element by element.
-  VEMO_TRY_STATUS(s.use_gelu ? ops::geglu_into(scratch.gate, scratch.up, scratch.gate)
-                             : ops::swiglu_into(scratch.gate, scratch.up, scratch.gate));
+  if (plain_products(s, {&ffn.gate, &ffn.up})) {
+    // Both products and the activation in one pass of the pool: the same
+    // values as the three steps below.
+    VEMO_TRY_STATUS(wmm_gated_into(s, ffn.gate, ffn.up, x, inter, hidden, scratch));
+  } else {
+    VEMO_TRY_STATUS(wmm_into(s, ffn.gate, x, inter, hidden, MatmulKind::Ffn, scratch.gate));
+    VEMO_TRY_STATUS(wmm_into(s, ffn.up, x, inter, hidden, MatmulKind::Ffn, scratch.up));
+    // The activation overwrites the gate values it reads, element by element.
+    VEMO_TRY_STATUS(s.use_gelu ? ops::geglu_into(scratch.gate, scratch.up, scratch.gate)
+                               : ops::swiglu_into(scratch.gate, scratch.up, scratch.gate));
+  }
   return wmm_into(s, ffn.down, scratch.gate, hidden, inter, MatmulKind::Ffn, out);
 }
 

@@ -85,6 +85,16 @@ Status norm_heads(std::vector<float>& x, const std::optional<std::vector<float>>
   return ops::rms_norm_into(x, *w, kEps, x);
 }
 
+bool qkv_shareable(const Session& s, const AttentionOp& op, std::uint64_t head_dim) {
+  if (!op.k_proj || !op.v_proj || !plain_products(s, {&op.q_proj, &*op.k_proj, &*op.v_proj})) {
+    return false;
+  }
+  const auto fits = [&](const std::optional<std::vector<float>>& w) {
+    return !w || w->size() == head_dim;
+  };
+  return fits(op.q_norm) && fits(op.k_norm) && fits(op.v_norm) && kv_width(s, op, head_dim);
+}
+
 float attention_scale(const Session& s, std::uint64_t head_dim) {
   if (s.is_gemma4) return 1.0f;
   return 1.0f / std::sqrt(static_cast<float>(head_dim));
@@ -156,16 +166,34 @@ Result<std::vector<float>> attention_mixer(const Session& s, DecodeState& st, st
   VEMO_TRY(geo, attention_geometry(s, op));
   const std::uint64_t hd = geo.head_dim;
 
-  VEMO_TRY(qv, s.wmm(op.q_proj, hn, geo.q_dim, h, MatmulKind::Mixer));
+  // A producer whose checks all hold runs its three products in one pass of
+  // the pool; otherwise they run one by one, so that a failing check comes
+  // where it always has.
+  const bool producer = op.k_proj && op.v_proj;
+  const bool shared = producer && qkv_shareable(s, op, hd);
+  std::vector<float> qv, kv, vv;
+  if (shared) {
+    const WmmPart parts[3] = {{&op.q_proj, geo.q_dim, &qv},
+                              {&*op.k_proj, s.config.num_kv_heads * hd, &kv},
+                              {&*op.v_proj, s.config.num_kv_heads * hd, &vv}};
+    VEMO_TRY_STATUS(wmm_many_into(s, hn, h, MatmulKind::Mixer, parts));
+  } else {
+    VEMO_TRY(q, s.wmm(op.q_proj, hn, geo.q_dim, h, MatmulKind::Mixer));
+    qv = std::move(q);
+  }
   VEMO_TRY_STATUS(norm_heads(qv, op.q_norm, hd, "q_norm"));
   const RopeChoice rope = rope_choice(s, op.kind);
   VEMO_TRY_STATUS(Session::apply_rope(qv, hd, st.position, rope.base, rope.partial()));
 
   std::uint64_t source = i;
-  if (op.k_proj && op.v_proj) {
-    VEMO_TRY(width, kv_width(s, op, hd));
-    VEMO_TRY(kv, s.wmm(*op.k_proj, hn, width, h, MatmulKind::Mixer));
-    VEMO_TRY(vv, s.wmm(*op.v_proj, hn, width, h, MatmulKind::Mixer));
+  if (producer) {
+    if (!shared) {
+      VEMO_TRY(width, kv_width(s, op, hd));
+      VEMO_TRY(k, s.wmm(*op.k_proj, hn, width, h, MatmulKind::Mixer));
+      VEMO_TRY(v, s.wmm(*op.v_proj, hn, width, h, MatmulKind::Mixer));
+      kv = std::move(k);
+      vv = std::move(v);
+    }
     VEMO_TRY_STATUS(norm_heads(kv, op.k_norm, hd, "k_norm"));
     VEMO_TRY_STATUS(Session::apply_rope(kv, hd, st.position, rope.base, rope.partial()));
     VEMO_TRY(vn, s.apply_v_norm(std::move(vv), opt_span(op.v_norm), hd));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -24,6 +25,24 @@ Status wmm_into(const Session& s, const MatWeight& w, std::span<const float> x,
                 std::uint64_t out_f, std::uint64_t in_f, MatmulKind kind,
                 std::vector<float>& out);
 
+// One product of wmm_many_into: `w` times the shared input into `out`
+// (resized to rows * out_f values).
+struct WmmPart {
+  const MatWeight* w;
+  std::uint64_t out_f;
+  std::vector<float>* out;
+};
+
+// True when every matrix takes the plain processor product (no rotation, no
+// GPU), which lets products of one input share a pass of the worker pool.
+bool plain_products(const Session& s, std::initializer_list<const MatWeight*> ws);
+
+// wmm_into of each part in turn, over one input: the same values, errors in
+// the same order and the same timings (one addition for the lot when the
+// products share a pass of the pool).
+Status wmm_many_into(const Session& s, std::span<const float> x, std::uint64_t in_f,
+                     MatmulKind kind, std::span<const WmmPart> parts);
+
 // Session::norm writing into `out` (resized to x's length).
 Status norm_into(const Session& s, std::span<const float> x, std::span<const float> w,
                  std::vector<float>& out);
@@ -36,6 +55,14 @@ Status v_norm_in_place(const Session& s, std::span<float> v, OptSpan weight,
 struct FfnScratch {
   std::vector<float> gate, up;
 };
+
+// The gated activation (GEGLU with use_gelu, else SwiGLU) of x times gate and
+// x times up into scratch.gate, for plain processor products only (see
+// plain_products): the values and timings of two wmm_into calls and the
+// activation. Errors: ShapeMismatch.
+Status wmm_gated_into(const Session& s, const MatWeight& gate, const MatWeight& up,
+                      std::span<const float> x, std::uint64_t out_f, std::uint64_t in_f,
+                      FfnScratch& scratch);
 
 // Session::apply_ffn for a dense block, writing into `out` (rows * hidden).
 Status dense_ffn_into(const Session& s, const DenseFfn& ffn, std::span<const float> x,
@@ -76,6 +103,11 @@ Result<std::uint64_t> kv_width(const Session& s, const AttentionOp& op, std::uin
 // Errors: ShapeMismatch.
 Status norm_heads(std::vector<float>& x, const std::optional<std::vector<float>>& w,
                   std::uint64_t head_dim, std::string_view which);
+
+// True when a producer layer's q, k and v products may share one pass of the
+// pool: all three plain processor products, and every check that the one-by-
+// one order runs between them (the head norms' lengths, kv_width) holds.
+bool qkv_shareable(const Session& s, const AttentionOp& op, std::uint64_t head_dim);
 
 // Gemma-4 scores are unscaled; others use 1/sqrt(head_dim) in single precision.
 float attention_scale(const Session& s, std::uint64_t head_dim);

@@ -1,6 +1,7 @@
 // The small operations the forward pass is written in: the matrix-product
 // dispatch with its run timings, the family's norm, residual adds, rotary
 // embedding of keys and the value norm.
+#include <algorithm>
 #include <chrono>
 
 #include "ops/hadamard.h"
@@ -78,6 +79,52 @@ Status wmm_into(const Session& s, const MatWeight& w, std::span<const float> x,
   out.resize(len);
   VEMO_TRY_STATUS(ops::linear_cpu_into(x, data, out_f, in_f, out));
   add_time(s, kind, t0);
+  return {};
+}
+
+bool plain_products(const Session& s, std::initializer_list<const MatWeight*> ws) {
+  if (s.use_cuda) return false;
+  return std::all_of(ws.begin(), ws.end(), [](const MatWeight* w) { return !w->rotation; });
+}
+
+Status wmm_many_into(const Session& s, std::span<const float> x, std::uint64_t in_f,
+                     MatmulKind kind, std::span<const WmmPart> parts) {
+  const bool shared = parts.size() <= ops::kMaxLinearProducts &&
+                      std::all_of(parts.begin(), parts.end(), [&](const WmmPart& p) {
+                        return plain_products(s, {p.w});
+                      });
+  if (!shared) {
+    for (const WmmPart& p : parts) {
+      VEMO_TRY_STATUS(wmm_into(s, *p.w, x, p.out_f, in_f, kind, *p.out));
+    }
+    return {};
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  ops::LinearProduct products[ops::kMaxLinearProducts];
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::span<const float> data = values_of(*parts[i].w);
+    // Sized only once the shapes hold, as in wmm_into, and in the same order.
+    VEMO_TRY(len, ops::linear_out_len(x, data, parts[i].out_f, in_f));
+    parts[i].out->resize(len);
+    products[i] = ops::LinearProduct{data, parts[i].out_f, *parts[i].out};
+  }
+  VEMO_TRY_STATUS(ops::linear_cpu_many_into(x, in_f, std::span(products, parts.size())));
+  add_time(s, kind, t0);
+  return {};
+}
+
+Status wmm_gated_into(const Session& s, const MatWeight& gate, const MatWeight& up,
+                      std::span<const float> x, std::uint64_t out_f, std::uint64_t in_f,
+                      FfnScratch& scratch) {
+  VEMO_CHECK(plain_products(s, {&gate, &up}));
+  const auto t0 = std::chrono::steady_clock::now();
+  VEMO_TRY(len, ops::linear_out_len(x, values_of(gate), out_f, in_f));
+  scratch.gate.resize(len);
+  scratch.up.resize(len);
+  VEMO_TRY_STATUS(ops::linear_gated_into(
+      x, values_of(gate), values_of(up), out_f, in_f,
+      s.use_gelu ? ops::GateKind::Geglu : ops::GateKind::Swiglu, scratch.up, scratch.gate));
+  add_time(s, MatmulKind::Ffn, t0);
   return {};
 }
 

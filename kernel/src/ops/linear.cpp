@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ops/cpu.h"
+#include "ops/norm.h"
 #include "ops/parallel.h"
 
 namespace vemo::ops {
@@ -81,13 +82,27 @@ void scalar_block(const float* x, const float* w, float* out, std::uint64_t in_f
 // values at a time, into a panel that stays in L1 while every register tile of
 // rows passes over it; the running lanes wait in `carry` for the next panel.
 // Buffers live on the stack: nothing is allocated.
-struct PanelJob {
-  const float* x;
+// One product of a job: its weights, output and panel groups. Several parts
+// share the activation rows, so a row tile stays in L2 across all of them.
+struct PanelPart {
   const float* w;
   float* out;
-  std::uint64_t in_f, out_f, rows;
-  std::uint64_t groups;     // panel groups of outputs
+  std::uint64_t out_f;
+  std::uint64_t first_group;  // index of the part's first group among all the job's groups
+};
+
+struct PanelJob {
+  const float* x;
+  std::span<const PanelPart> parts;
+  std::uint64_t in_f, rows;
+  std::uint64_t groups;     // panel groups of outputs, all parts together
   std::uint64_t tile_rows;  // rows of a work item (the last may have fewer)
+
+  const PanelPart& part_of(std::uint64_t group) const {
+    std::size_t p = parts.size() - 1;
+    while (parts[p].first_group > group) --p;
+    return parts[p];
+  }
 };
 
 // Warms L2 with the weights of the next panel while the current one is in use,
@@ -129,23 +144,35 @@ void panel_items(const PanelJob& job, std::uint64_t begin, std::uint64_t end) {
   for (std::uint64_t t = begin; t < end; ++t) {
     const std::uint64_t r0 = (t / job.groups) * job.tile_rows;
     const std::uint64_t r1 = std::min(job.rows, r0 + job.tile_rows);
-    const std::uint64_t o0 = (t % job.groups) * G;
-    const std::uint64_t outs = std::min(job.out_f - o0, G);
+    const std::uint64_t group = t % job.groups;
+    const PanelPart& part = job.part_of(group);
+    const std::uint64_t o0 = (group - part.first_group) * G;
+    const std::uint64_t outs = std::min(part.out_f - o0, G);
     const std::uint64_t tiles = (r1 - r0 + NR - 1) / NR;
     // Always one panel, even an empty one, so the lane sums (+0.0 when in_f < 8) are written.
     for (std::uint64_t k0 = 0;; k0 += kPanel) {
       const std::uint64_t kc = std::min(kPanel, full - k0);
       const bool last = k0 + kc == full;
       // The first register tile packs a full group's panel as it goes.
-      const float* wk = job.w + o0 * in_f + k0;
+      const float* wk = part.w + o0 * in_f + k0;
       const bool fused = outs == G;
       if (!fused) detail::pack_panel_avx2(wk, in_f, outs, G, kc / 8, panel);
-      // The next panel: the same group further along, else the next group.
-      const std::uint64_t next_o = last ? o0 + G : o0;
-      const std::uint64_t next_k = last ? 0 : k0 + kPanel;
-      const bool more = next_o < job.out_f;
-      PanelPrefetch prefetch(more ? job.w + next_o * in_f + next_k : job.w, in_f,
-                             more ? std::min(G, job.out_f - next_o) : 0,
+      // The next panel: the same group further along, else the next group,
+      // which may belong to the next part.
+      const float* next_w = nullptr;
+      std::uint64_t next_rows = 0;
+      std::uint64_t next_k = 0;
+      if (!last) {
+        next_w = part.w + o0 * in_f + k0 + kPanel;
+        next_rows = outs;
+        next_k = k0 + kPanel;
+      } else if (group + 1 < job.groups) {
+        const PanelPart& np = job.part_of(group + 1);
+        const std::uint64_t no = (group + 1 - np.first_group) * G;
+        next_w = np.w + no * in_f;
+        next_rows = std::min(G, np.out_f - no);
+      }
+      PanelPrefetch prefetch(next_w != nullptr ? next_w : part.w, in_f, next_rows,
                              std::min(kPanel, in_f - next_k), tiles);
       // Lanes wait in `carry` only between panels; a single panel never
       // touches it (and a tile of more rows than it holds may then pass).
@@ -158,8 +185,8 @@ void panel_items(const PanelJob& job, std::uint64_t begin, std::uint64_t end) {
                                      kc / 8,
                                      carried ? carry + (r - r0) * G * 8 : nullptr,
                                      k0 != 0,
-                                     last ? job.out + r * job.out_f + o0 : nullptr,
-                                     job.out_f,
+                                     last ? part.out + r * part.out_f + o0 : nullptr,
+                                     part.out_f,
                                      outs};
         Path::run(tile, static_cast<unsigned>(std::min(NR, r1 - r)));
         prefetch.step();
@@ -171,8 +198,8 @@ void panel_items(const PanelJob& job, std::uint64_t begin, std::uint64_t end) {
     for (std::uint64_t r = r0; r < r1; ++r) {
       const float* xr = job.x + r * in_f;
       for (std::uint64_t j = 0; j < outs; ++j) {
-        const float* wr = job.w + (o0 + j) * in_f;
-        float& dst = job.out[r * job.out_f + o0 + j];
+        const float* wr = part.w + (o0 + j) * in_f;
+        float& dst = part.out[r * part.out_f + o0 + j];
         float s = dst;
         for (std::uint64_t i = full; i < in_f; ++i) s = s + wr[i] * xr[i];
         dst = s;
@@ -181,14 +208,21 @@ void panel_items(const PanelJob& job, std::uint64_t begin, std::uint64_t end) {
   }
 }
 
+// The products of `products` (each with at least one output) over the same
+// activation rows, as one set of work items.
 template <class Path>
-void panel_product(const float* x, const float* w, float* out, std::uint64_t in_f,
-                   std::uint64_t out_f, std::uint64_t rows) {
+void panel_product(const float* x, std::span<const LinearProduct> products, std::uint64_t in_f,
+                   std::uint64_t rows) {
   constexpr std::uint64_t NR = Path::kTileRows;
   static_assert(Path::kPanel % 8 == 0 && Path::kCarryRows % NR == 0 && Path::kMaxRows % NR == 0 &&
                 Path::kCarryRows <= Path::kMaxRows);
-  PanelJob job{x, w, out, in_f, out_f, rows, 0, 0};
-  job.groups = (out_f + Path::kGroup - 1) / Path::kGroup;
+  PanelPart parts[kMaxLinearProducts];
+  std::uint64_t groups = 0;
+  for (std::size_t p = 0; p < products.size(); ++p) {
+    parts[p] = PanelPart{products[p].w.data(), products[p].out.data(), products[p].out_f, groups};
+    groups += (products[p].out_f + Path::kGroup - 1) / Path::kGroup;
+  }
+  PanelJob job{x, std::span<const PanelPart>(parts, products.size()), in_f, rows, groups, 0};
   // As many rows as keep their activations in L2 (and their lanes in the carry
   // buffer when the rows take several panels), but never fewer than a few
   // register tiles: the panel packing is paid once per item.
@@ -251,35 +285,12 @@ Result<std::vector<float>> linear(std::span<const float> x, std::span<const floa
 
 namespace {
 
-// Writes every element of out [rows][out_f]; each is computed wholly inside one
-// work item with the single-element order, so neither tiling nor the split of
-// the work changes any bit.
-void run_linear_cpu(const float* xp, const float* wp, float* op, std::uint64_t rows,
-                    std::uint64_t out_f, std::uint64_t in_f) {
-  if (rows == 0 || out_f == 0) return;
-  const bool simd = cpu::has_avx2_fma();
-  const bool wide = cpu::has_avx512f();
-  if (simd && rows < 4) {
-    // Memory-bound: items are runs of outputs (about 16 KiB of weights or more),
-    // each walking its weight rows front to back once for all rows.
-    const std::uint64_t grain = std::max<std::uint64_t>(1, 4096 / in_f);
-    parallel::for_each_range(out_f, grain, [&](std::uint64_t begin, std::uint64_t end) {
-      detail::linear_block_avx2(xp, wp, op, in_f, out_f, 0, rows, begin, end);
-    });
-    return;
-  }
-  if (wide && rows >= Avx512Panels::kMinRows) {
-    panel_product<Avx512Panels>(xp, wp, op, in_f, out_f, rows);
-    return;
-  }
-  if (simd && !wide && rows >= Avx2Panels::kMinRows) {
-    panel_product<Avx2Panels>(xp, wp, op, in_f, out_f, rows);
-    return;
-  }
-
-  // Tiles of rows x outputs: a tile's weight rows stay cache-resident while all
-  // its rows pass over them. Output tiles are whole multiples of the register
-  // blocks (three outputs on the AVX2 path, four on the scalar one).
+// The tile path of one product: scalar, or AVX2 rows too few for the panels.
+// Tiles of rows x outputs: a tile's weight rows stay cache-resident while all
+// its rows pass over them. Output tiles are whole multiples of the register
+// blocks (three outputs on the AVX2 path, four on the scalar one).
+void tiled_product(const float* xp, const float* wp, float* op, std::uint64_t rows,
+                   std::uint64_t out_f, std::uint64_t in_f, bool simd) {
   const std::uint64_t out_tile = simd ? 24 : 16;
   constexpr std::uint64_t kRowTile = 64;
   const std::uint64_t out_tiles = (out_f + out_tile - 1) / out_tile;
@@ -297,6 +308,58 @@ void run_linear_cpu(const float* xp, const float* wp, float* op, std::uint64_t r
       }
     }
   });
+}
+
+// Writes every element of every product's output [rows][out_f]; each element is
+// computed wholly inside one work item with the single-element order, so
+// neither tiling, nor the split of the work, nor the other products of the
+// call change any bit. Products without outputs must be left out.
+void run_products(const float* xp, std::span<const LinearProduct> products, std::uint64_t rows,
+                  std::uint64_t in_f) {
+  if (rows == 0 || products.empty()) return;
+  const bool simd = cpu::has_avx2_fma();
+  const bool wide = cpu::has_avx512f();
+  if (simd && rows < 4) {
+    // Memory-bound: items are runs of outputs (about 16 KiB of weights or more),
+    // each walking its weight rows front to back once for all rows. The
+    // products' outputs count on from one product to the next, so one pass
+    // of the pool serves them all.
+    std::uint64_t total = 0;
+    for (const LinearProduct& p : products) total += p.out_f;
+    const std::uint64_t grain = std::max<std::uint64_t>(1, 4096 / in_f);
+    parallel::for_each_range(total, grain, [&](std::uint64_t begin, std::uint64_t end) {
+      std::uint64_t first = 0;
+      for (const LinearProduct& p : products) {
+        const std::uint64_t lo = std::max(begin, first);
+        const std::uint64_t hi = std::min(end, first + p.out_f);
+        if (lo < hi) {
+          detail::linear_block_avx2(xp, p.w.data(), p.out.data(), in_f, p.out_f, 0, rows,
+                                    lo - first, hi - first);
+        }
+        first += p.out_f;
+      }
+    });
+    return;
+  }
+  if (wide && rows >= Avx512Panels::kMinRows) {
+    panel_product<Avx512Panels>(xp, products, in_f, rows);
+    return;
+  }
+  if (simd && !wide && rows >= Avx2Panels::kMinRows) {
+    panel_product<Avx2Panels>(xp, products, in_f, rows);
+    return;
+  }
+  for (const LinearProduct& p : products) {
+    tiled_product(xp, p.w.data(), p.out.data(), rows, p.out_f, in_f, simd);
+  }
+}
+
+void run_linear_cpu(const float* xp, const float* wp, float* op, std::uint64_t rows,
+                    std::uint64_t out_f, std::uint64_t in_f) {
+  if (out_f == 0) return;
+  const LinearProduct one{std::span<const float>(wp, out_f * in_f), out_f,
+                          std::span<float>(op, rows * out_f)};
+  run_products(xp, std::span<const LinearProduct>(&one, 1), rows, in_f);
 }
 
 }  // namespace
@@ -323,6 +386,65 @@ Status linear_cpu_into(std::span<const float> x, std::span<const float> w, std::
                                               " != rows*out_f ", shape.out_len));
   }
   run_linear_cpu(x.data(), w.data(), out.data(), shape.rows, out_f, in_f);
+  return {};
+}
+
+Status linear_cpu_many_into(std::span<const float> x, std::uint64_t in_f,
+                            std::span<const LinearProduct> products) {
+  VEMO_CHECK(products.size() <= kMaxLinearProducts);
+  // Every shape first, so that a refused call writes nothing.
+  std::uint64_t rows = 0;
+  LinearProduct kept[kMaxLinearProducts];
+  std::size_t n = 0;
+  for (const LinearProduct& p : products) {
+    VEMO_TRY(shape, check_linear(x, p.w, p.out_f, in_f));
+    if (p.out.size() != shape.out_len) {
+      return fail(ErrorKind::ShapeMismatch, cat("linear output buffer len ", p.out.size(),
+                                                " != rows*out_f ", shape.out_len));
+    }
+    rows = shape.rows;
+    if (p.out_f != 0) kept[n++] = p;
+  }
+  run_products(x.data(), std::span<const LinearProduct>(kept, n), rows, in_f);
+  return {};
+}
+
+Status linear_gated_into(std::span<const float> x, std::span<const float> gate_w,
+                         std::span<const float> up_w, std::uint64_t out_f, std::uint64_t in_f,
+                         GateKind kind, std::span<float> up_scratch, std::span<float> out) {
+  const LinearProduct both[2] = {{gate_w, out_f, out}, {up_w, out_f, up_scratch}};
+  VEMO_TRY(shape, check_linear(x, gate_w, out_f, in_f));
+  VEMO_TRY_STATUS(check_linear(x, up_w, out_f, in_f));
+  if (out.size() != shape.out_len || up_scratch.size() != shape.out_len) {
+    return fail(ErrorKind::ShapeMismatch,
+                cat("linear gated buffer lens ", out.size(), "/", up_scratch.size(),
+                    " != rows*out_f ", shape.out_len));
+  }
+  auto activate = [&](std::span<float> g, std::span<const float> u) {
+    // The lengths agree by construction: these cannot fail.
+    static_cast<void>(kind == GateKind::Geglu ? geglu_into(g, u, g) : swiglu_into(g, u, g));
+  };
+  const std::uint64_t rows = shape.rows;
+  if (rows == 0 || out_f == 0) return {};
+  if (!cpu::has_avx2_fma() || rows >= 4) {
+    run_products(x.data(), both, rows, in_f);
+    activate(out, up_scratch);
+    return {};
+  }
+  // Few rows: each work item takes a run of outputs of both products and
+  // applies the activation to them at once, while they are in its cache;
+  // every value is the one the separate product and activation would give.
+  const std::uint64_t grain = std::max<std::uint64_t>(1, 2048 / in_f);
+  parallel::for_each_range(out_f, grain, [&](std::uint64_t begin, std::uint64_t end) {
+    detail::linear_block_avx2(x.data(), gate_w.data(), out.data(), in_f, out_f, 0, rows, begin,
+                              end);
+    detail::linear_block_avx2(x.data(), up_w.data(), up_scratch.data(), in_f, out_f, 0, rows,
+                              begin, end);
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      activate(out.subspan(r * out_f + begin, end - begin),
+               up_scratch.subspan(r * out_f + begin, end - begin));
+    }
+  });
   return {};
 }
 

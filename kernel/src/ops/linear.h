@@ -2,6 +2,7 @@
 // [out_f][in_f]. Results are [rows][out_f], rows = x.size() / in_f.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -28,6 +29,31 @@ Status linear_cpu_into(std::span<const float> x, std::span<const float> w, std::
 // shape error it would give. Errors: ShapeMismatch.
 Result<std::uint64_t> linear_out_len(std::span<const float> x, std::span<const float> w,
                                      std::uint64_t out_f, std::uint64_t in_f);
+
+// One product of linear_cpu_many_into: w [out_f][in_f] into out [rows][out_f].
+struct LinearProduct {
+  std::span<const float> w;
+  std::uint64_t out_f = 0;
+  std::span<float> out;
+};
+inline constexpr std::size_t kMaxLinearProducts = 4;
+
+// Up to kMaxLinearProducts products of the same rows x in one pass of the
+// worker pool (the projections that read one normalised input): each output
+// holds exactly what linear_cpu_into would write. Every shape is checked
+// before anything is written. Errors: ShapeMismatch.
+Status linear_cpu_many_into(std::span<const float> x, std::uint64_t in_f,
+                            std::span<const LinearProduct> products);
+
+enum class GateKind : std::uint8_t { Swiglu, Geglu };
+
+// out = swiglu or geglu of (x times gate_w, x times up_w), element by
+// element: the bits of the two products and the activation run one after the
+// other, the products' values in `out` and `up_scratch` on the way. With few
+// rows one pass of the pool does it all. Errors: ShapeMismatch.
+Status linear_gated_into(std::span<const float> x, std::span<const float> gate_w,
+                         std::span<const float> up_w, std::uint64_t out_f, std::uint64_t in_f,
+                         GateKind kind, std::span<float> up_scratch, std::span<float> out);
 
 // Same contract on the calling thread, always the scalar dot product.
 Result<std::vector<float>> linear(std::span<const float> x, std::span<const float> w,

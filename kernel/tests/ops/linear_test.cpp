@@ -313,6 +313,142 @@ TEST_P(LinearPaths, IntoAReusedBufferOverwritesEveryElement) {
   EXPECT_EQ(shape.error().message.rfind("linear weight length mismatch", 0), 0u);
 }
 
+// Several products of one input in one pass of the pool: each output holds the
+// bits of its own product, across the few-row, tiled and panel kernels, with
+// work items that straddle two products (and products without outputs).
+TEST_P(LinearPaths, ManyProductsEqualEachProductAlone) {
+  struct Case {
+    std::uint64_t rows;
+    std::vector<std::uint64_t> outs;
+    std::uint64_t in_f;
+  };
+  std::vector<Case> cases;
+  for (std::uint64_t rows : {1, 2, 3, 4, 5, 17, 33}) {
+    for (std::uint64_t in_f : {9, 389}) {
+      cases.push_back({rows, {7, 3, 3}, in_f});
+      cases.push_back({rows, {13, 0, 25, 1}, in_f});
+      cases.push_back({rows, {1}, in_f});
+    }
+  }
+  // Many work items of the pool, and rows that take several weight panels.
+  cases.push_back({1, {600, 300, 300}, 389});
+  cases.push_back({3, {600, 300, 300}, 389});
+  cases.push_back({65, {30, 13, 13}, 1100});
+  for (const Case& c : cases) {
+    const std::uint64_t rows = c.rows, in_f = c.in_f;
+    const auto& outs = c.outs;
+    const auto x = spread_floats(rows * in_f, 81);
+    std::vector<std::vector<float>> ws, got;
+    std::vector<LinearProduct> products;
+    for (std::size_t p = 0; p < outs.size(); ++p) {
+      ws.push_back(spread_floats(outs[p] * in_f, 82 + static_cast<std::uint32_t>(p)));
+      got.emplace_back(rows * outs[p], std::nanf(""));
+    }
+    for (std::size_t p = 0; p < outs.size(); ++p) products.push_back({ws[p], outs[p], got[p]});
+    const std::string where = "rows " + std::to_string(rows) + " in_f " + std::to_string(in_f) +
+                              " products " + std::to_string(outs.size()) + " first " +
+                              std::to_string(outs[0]);
+    for (int threads : {0, 1}) {
+      for (auto& g : got) std::fill(g.begin(), g.end(), std::nanf(""));
+      ASSERT_TRUE(
+          run_on(threads, [&] { return linear_cpu_many_into(x, in_f, products); }).has_value())
+          << where;
+      for (std::size_t p = 0; p < outs.size(); ++p) {
+        expect_same_bits(got[p], ref_linear(x, ws[p], outs[p], in_f, reference()),
+                         where + " product " + std::to_string(p) + " threads " +
+                             std::to_string(threads));
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Any refused product refuses the call before a value is written.
+TEST_F(LinearTest, ManyProductsCheckEveryShapeFirst) {
+  const auto x = spread_floats(2 * 4, 91);
+  const auto w1 = spread_floats(3 * 4, 92);
+  const auto w2 = spread_floats(5 * 4, 93);
+  std::vector<float> out1(2 * 3, 7.0f), out2(2 * 2, 7.0f);
+  const LinearProduct bad_weights[2] = {{w1, 3, out1}, {w2, 2, out2}};
+  const auto refused = linear_cpu_many_into(x, 4, bad_weights);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "linear weight length mismatch: got 20 want out_f*in_f=2*4=8");
+  EXPECT_EQ(out1, std::vector<float>(6, 7.0f));
+  std::vector<float> short_out(2 * 5 - 1, 7.0f);
+  const LinearProduct bad_buffer[2] = {{w1, 3, out1}, {w2, 5, short_out}};
+  const auto too_short = linear_cpu_many_into(x, 4, bad_buffer);
+  ASSERT_FALSE(too_short.has_value());
+  EXPECT_EQ(too_short.error().message, "linear output buffer len 9 != rows*out_f 10");
+  EXPECT_EQ(out1, std::vector<float>(6, 7.0f));
+}
+
+// The gated activations written out as the kernels define them: each
+// operation rounded by itself, the division a division.
+float ref_swiglu(float g, float u) {
+  const float e = expf(-g);
+  const float sig = 1.0f / (e + 1.0f);
+  return (sig * g) * u;
+}
+
+float ref_geglu(float g, float u) {
+  const float t = ((0.044715f * g) * g) * g;
+  const float inner = (t + g) * 0.7978846f;
+  const float half = g * 0.5f;
+  return ((tanhf(inner) + 1.0f) * half) * u;
+}
+
+// Both products and the activation in one pass: the bits of the products
+// followed by the activation, whichever kernel the rows take.
+TEST_P(LinearPaths, GatedEqualsProductsThenActivation) {
+  for (std::uint64_t rows : {1, 2, 3, 4, 17, 33}) {
+    for (std::uint64_t out_f : {1, 5, 13, 300}) {
+      for (std::uint64_t in_f : {9, 389}) {
+        const auto x = spread_floats(rows * in_f, 101);
+        const auto gw = spread_floats(out_f * in_f, 102);
+        const auto uw = spread_floats(out_f * in_f, 103);
+        const auto g = ref_linear(x, gw, out_f, in_f, reference());
+        const auto u = ref_linear(x, uw, out_f, in_f, reference());
+        for (GateKind kind : {GateKind::Swiglu, GateKind::Geglu}) {
+          std::vector<float> want(g.size());
+          for (std::size_t i = 0; i < g.size(); ++i) {
+            want[i] = kind == GateKind::Swiglu ? ref_swiglu(g[i], u[i]) : ref_geglu(g[i], u[i]);
+          }
+          std::vector<float> out(g.size(), std::nanf("")), up(g.size(), std::nanf(""));
+          ASSERT_TRUE(linear_gated_into(x, gw, uw, out_f, in_f, kind, up, out).has_value());
+          const std::string where = "rows " + std::to_string(rows) + " out_f " +
+                                    std::to_string(out_f) + " in_f " + std::to_string(in_f) +
+                                    (kind == GateKind::Swiglu ? " swiglu" : " geglu");
+          expect_same_bits(out, want, where);
+          expect_same_bits(up, u, where + " up values");
+          if (HasFailure()) return;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(LinearTest, GatedRefusesBeforeWriting) {
+  const auto x = spread_floats(2 * 4, 111);
+  const auto w = spread_floats(3 * 4, 112);
+  const auto short_w = spread_floats(3 * 4 - 1, 113);
+  std::vector<float> out(6, 7.0f), up(6, 7.0f), short_up(5, 7.0f);
+  struct Case {
+    std::span<const float> up_w;
+    std::span<float> up_buf;
+    const char* message;
+  };
+  const Case cases[] = {
+      {short_w, up, "linear weight length mismatch: got 11 want out_f*in_f=3*4=12"},
+      {w, short_up, "linear gated buffer lens 6/5 != rows*out_f 6"},
+  };
+  for (const Case& c : cases) {
+    const auto got = linear_gated_into(x, w, c.up_w, 3, 4, GateKind::Swiglu, c.up_buf, out);
+    ASSERT_FALSE(got.has_value()) << c.message;
+    EXPECT_EQ(got.error().message, c.message);
+    EXPECT_EQ(out, std::vector<float>(6, 7.0f));
+  }
+}
+
 // Rows and weights that start anywhere within a block of eight floats.
 TEST_P(LinearPaths, UnalignedStarts) {
   const Shape shapes[] = {{2, 5, 389}, {5, 9, 17}, {21, 13, 389}, {65, 9, 1029}};
