@@ -54,6 +54,35 @@ void reserve_caches(const Session& s, DecodeState& st, std::uint64_t rows) {
   }
 }
 
+// The batched prefill writes the prompt's rows over the caches and counts its
+// positions from the state's: anything but a fresh state of this model's
+// shape would give wrong logits or writes past the cache arrays.
+Status check_fresh_state(const DecodeState& st, std::uint64_t layers) {
+  if (st.k_cache.size() != layers || st.v_cache.size() != layers) {
+    return fail(ErrorKind::InvalidParam,
+                cat("batched prefill: decode state has ", st.k_cache.size(), " key and ",
+                    st.v_cache.size(), " value caches for ", layers, " layers"));
+  }
+  const std::string_view used = "batched prefill needs a fresh decode state";
+  if (st.position != 0) {
+    return fail(ErrorKind::InvalidParam, cat(used, ", not one at position ", st.position));
+  }
+  for (std::uint64_t i = 0; i < layers; ++i) {
+    if (!st.k_cache[i].empty() || !st.v_cache[i].empty()) {
+      return fail(ErrorKind::InvalidParam,
+                  cat(used, ", but layer ", i, " already holds cached rows"));
+    }
+  }
+  for (const AttnKind kind : {AttnKind::Sliding, AttnKind::Full}) {
+    if (const auto layer = st.producer(kind)) {
+      return fail(ErrorKind::InvalidParam, cat(used, ", but layer ", *layer,
+                                               " is already recorded as the ",
+                                               attn_kind_str(kind), " producer"));
+    }
+  }
+  return {};
+}
+
 // Elapsed milliseconds since `t0`, in the formula of the run profile.
 double since(std::chrono::steady_clock::time_point t0) {
   return profile::millis(std::chrono::steady_clock::now() - t0);
@@ -98,11 +127,11 @@ Result<std::vector<float>> Session::batched_prefill(std::span<const std::uint32_
     const std::uint64_t n_kv = config.num_kv_heads;
     const std::uint64_t rows = ids.size();
     const std::uint64_t p0 = st.position;
+    VEMO_TRY_STATUS(check_fresh_state(st, weights.layers.size()));
     if (h == 0) return fail(ErrorKind::ShapeMismatch, "hidden_size is 0");
     // generate calls this with two or more rows only.
     if (rows == 0) return fail(ErrorKind::InvalidParam, "batched prefill needs prompt ids");
     VEMO_TRY_STATUS(check_embedding(*this));
-    VEMO_CHECK(st.k_cache.size() == weights.layers.size());
 
     std::vector<float> x;
     embed_rows(*this, ids, x);

@@ -169,6 +169,9 @@ struct Session {
   // caches filled with the prompt's rows, position advanced by their count,
   // logits of the last row. Only for models whose layers are all attention with
   // dense blocks; generate chooses it for prompts of two or more ids.
+  // Errors: InvalidParam when the state is missing, not fresh (a position, a
+  // cached row or a producer already recorded) or not sized for this model;
+  // then Unsupported and every step's error unchanged.
   Result<std::vector<float>> batched_prefill(std::span<const std::uint32_t> ids);
 
   // Rotary embedding of s rows of width w at positions start, start+1, ...
