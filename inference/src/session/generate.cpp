@@ -206,13 +206,19 @@ Result<std::vector<float>> Session::batched_prefill(std::span<const std::uint32_
 Result<Generation> Session::generate(std::span<const std::uint32_t> prompt,
                                      const GenerateParams& params) {
   if (params.max_tokens == 0) return fail(ErrorKind::InvalidParam, "max_tokens must be > 0");
+  // From here on, the decode state is dropped on every way out, an exception
+  // included, and no timing of an earlier call survives.
+  timings = RunProfile{};
+  struct DropDecodeState {
+    Session& s;
+    ~DropDecodeState() { s.decode_state.reset(); }
+  } drop_state{*this};
+
   std::vector<std::uint32_t> ids(prompt.begin(), prompt.end());
   if (ids.empty()) ids.push_back(1);
-
   decode_state = fresh_decode_state();
   reserve_caches(*this, *decode_state,
                  ids.size() + std::min(params.max_tokens, kReservedDecodeRows));
-  timings = RunProfile{};
 
   auto run = [&]() -> Result<Generation> {
     const auto prefill_start = std::chrono::steady_clock::now();
@@ -260,7 +266,6 @@ Result<Generation> Session::generate(std::span<const std::uint32_t> prompt,
     }
     profile = std::move(next);
   }
-  decode_state.reset();
   return result;
 }
 

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "profile/profile.h"
+#include "session/failing_alloc.h"
 #include "session/generation_models.h"
 #include "support/reference_forward.h"
 
@@ -554,6 +556,53 @@ TEST(Timings, TheProfileKeepsItsLabelAndLoadAndCopiesTheRun) {
   EXPECT_EQ(s->profile->load.cuda_upload_ms, 5.0);
   ASSERT_TRUE(s->profile->run.has_value());
   expect_same(*s->profile->run, s->timings);
+}
+
+// ---- failing allocations -------------------------------------------------------
+
+// Each allocation of a generation made to fail in turn, over both prefill
+// forms and the reply's decoding: whether the failure comes back as an error
+// or as std::bad_alloc, the call leaves no decode state and none of the
+// timings it found, and the session afterwards generates as before.
+TEST(Generate, AnyFailedAllocationLeavesNoStateAndNoEarlierTimings) {
+  const test::LoadRecordGuard guard;
+  auto s =
+      test::build_session(test::attention_fixture().bundle, "qwen/qwen3-0.6b", {.tokenizer = true});
+  ASSERT_TRUE(s.has_value()) << s.error().fmt();
+  for (const Ids& prompt : {Ids{4}, Ids{4, 2, 6}}) {
+    SCOPED_TRACE(::testing::Message() << "prompt of " << prompt.size());
+    auto want = s->generate(prompt, limit(3));
+    ASSERT_TRUE(want.has_value()) << want.error().fmt();
+    ASSERT_EQ(want->tokens.size(), 3u);
+    std::uint64_t thrown = 0;
+    for (std::uint64_t n = 0;; ++n) {
+      ASSERT_LT(n, 100000u) << "the generation never got through";
+      s->timings = junk_timings();
+      std::optional<Result<Generation>> got;
+      bool failed = false;
+      {
+        const test::FailAfter fault(n);
+        try {
+          got = s->generate(prompt, limit(3));
+        } catch (const std::bad_alloc&) {
+          // got stays empty
+        }
+        failed = fault.failed();
+      }
+      const std::string label = "allocation " + std::to_string(n) + " failed";
+      if (!failed) {
+        ASSERT_TRUE(got.has_value() && got->has_value()) << "no allocation failed, yet no result";
+        EXPECT_EQ((*got)->tokens, want->tokens);
+        EXPECT_EQ((*got)->text, want->text);
+        break;
+      }
+      thrown += !got.has_value();
+      ASSERT_FALSE(s->decode_state.has_value()) << label;
+      expect_same(s->timings, RunProfile{}, label);
+      if (HasFailure()) break;
+    }
+    EXPECT_GT(thrown, 0u);
+  }
 }
 
 }  // namespace
