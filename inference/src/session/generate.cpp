@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "ops/attention.h"
 #include "ops/norm.h"
@@ -39,18 +40,26 @@ std::uint32_t arg_max(std::span<const float> logits) {
 }
 
 // Room in every producer's caches for the prompt and the start of the reply,
-// so that appends do not copy. Untouched capacity costs no physical memory.
+// so that appends do not copy. Untouched capacity costs no physical memory,
+// but it does take address space: when that cannot be had, the caches start
+// empty and grow as rows come, which a short reply can still afford.
 void reserve_caches(const Session& s, DecodeState& st, std::uint64_t rows) {
   const std::uint64_t h = s.config.hidden_size;
   if (h == 0) return;
-  for (std::size_t i = 0; i < s.weights.layers.size(); ++i) {
-    const auto* op = std::get_if<AttentionOp>(&s.weights.layers[i].op);
-    if (op == nullptr || !op->k_proj || !op->v_proj) continue;
-    std::uint64_t k = 0, v = 0;
-    if (mul_ok(op->k_proj->len() / h, rows, k) && mul_ok(op->v_proj->len() / h, rows, v)) {
-      st.k_cache[i].reserve(k);
-      st.v_cache[i].reserve(v);
+  try {
+    for (std::size_t i = 0; i < s.weights.layers.size(); ++i) {
+      const auto* op = std::get_if<AttentionOp>(&s.weights.layers[i].op);
+      if (op == nullptr || !op->k_proj || !op->v_proj) continue;
+      std::uint64_t k = 0, v = 0;
+      if (mul_ok(op->k_proj->len() / h, rows, k) && mul_ok(op->v_proj->len() / h, rows, v)) {
+        st.k_cache[i].reserve(k);
+        st.v_cache[i].reserve(v);
+      }
     }
+  } catch (const std::bad_alloc&) {
+    // What was reserved goes too, leaving the growth its room.
+    for (auto& c : st.k_cache) c = std::vector<float>();
+    for (auto& c : st.v_cache) c = std::vector<float>();
   }
 }
 

@@ -605,5 +605,52 @@ TEST(Generate, AnyFailedAllocationLeavesNoStateAndNoEarlierTimings) {
   }
 }
 
+// The caches are reserved for the prompt and up to 4096 reply rows. Where
+// that much cannot be had, they grow as rows come: a short reply under a large
+// limit is the reply of a small limit.
+TEST(Generate, ACacheReservationThatCannotBeHadFallsBackToGrowing) {
+  const test::LoadRecordGuard guard;
+  auto s = test::build_session(test::attention_fixture().bundle, "qwen/qwen3-0.6b");
+  ASSERT_TRUE(s.has_value()) << s.error().fmt();
+  // A producer's cache holds 16 values a row: 4096 rows take 256 KiB, the
+  // rows of a small limit under 2 KiB, and nothing else here comes near 64 KiB.
+  constexpr std::size_t kRoom = 64 * 1024;
+  // Replies that end with the stop id 0, after a per-token and a batched prefill.
+  struct Reply {
+    Ids prompt;
+    std::size_t tokens;
+  };
+  for (const Reply& r : {Reply{{4}, 3}, Reply{{0, 6}, 4}}) {
+    const Ids& prompt = r.prompt;
+    SCOPED_TRACE(::testing::Message() << "prompt of " << prompt.size());
+    auto want = s->generate(prompt, limit(16));
+    ASSERT_TRUE(want.has_value()) << want.error().fmt();
+    ASSERT_EQ(want->tokens.size(), r.tokens);
+    struct Case {
+      std::uint64_t max_tokens;
+      bool reservation_refused;
+    };
+    for (const Case c : {Case{16, false}, Case{4096, true}, Case{UINT64_MAX, true}}) {
+      SCOPED_TRACE(::testing::Message() << "max_tokens " << c.max_tokens);
+      std::optional<Result<Generation>> got;
+      std::uint64_t refused = 0;
+      {
+        const test::RefuseAbove limit_of(kRoom);
+        try {
+          got = s->generate(prompt, limit(c.max_tokens));
+        } catch (const std::bad_alloc&) {
+          // got stays empty
+        }
+        refused = limit_of.refused();
+      }
+      EXPECT_EQ(refused > 0, c.reservation_refused) << refused << " requests refused";
+      ASSERT_TRUE(got.has_value()) << "std::bad_alloc escaped";
+      ASSERT_TRUE(got->has_value()) << (*got).error().fmt();
+      EXPECT_EQ((*got)->tokens, want->tokens);
+      EXPECT_FALSE(s->decode_state.has_value());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vemo
