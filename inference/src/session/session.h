@@ -21,7 +21,7 @@
 #include "cuda_rt/cuda_rt.h"
 #include "error/error.h"
 #include "profile/profile.h"
-#include "session/registry.h"
+#include "registry/registry.h"
 #include "session/weights.h"
 #include "tokenizer/tokenizer.h"
 
