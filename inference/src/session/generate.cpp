@@ -84,9 +84,9 @@ Status check_fresh_state(const DecodeState& st, std::uint64_t layers) {
   }
   for (const AttnKind kind : {AttnKind::Sliding, AttnKind::Full}) {
     if (const auto layer = st.producer(kind)) {
-      return fail(ErrorKind::InvalidParam, cat(used, ", but layer ", *layer,
-                                               " is already recorded as the ",
-                                               attn_kind_str(kind), " producer"));
+      return fail(ErrorKind::InvalidParam,
+                  cat(used, ", but layer ", *layer, " is already recorded as the ",
+                      attn_kind_str(kind), " producer"));
     }
   }
   return {};

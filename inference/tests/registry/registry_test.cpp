@@ -1,11 +1,11 @@
 // The built-in registry: every row in order with its kind, the exact lookup,
 // and the default Gemma-4 layer types.
+#include "registry/registry.h"
+
 #include <gtest/gtest.h>
 
 #include <iterator>
 #include <utility>
-
-#include "registry/registry.h"
 
 namespace vemo {
 namespace {

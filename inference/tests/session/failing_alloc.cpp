@@ -28,15 +28,23 @@ FailAfter::FailAfter(std::uint64_t count) {
   faults.until_failure = count;
   faults.failed = 0;
 }
-FailAfter::~FailAfter() { faults.until_failure = kNoFailure; }
-bool FailAfter::failed() const { return faults.failed != 0; }
+FailAfter::~FailAfter() {
+  faults.until_failure = kNoFailure;
+}
+bool FailAfter::failed() const {
+  return faults.failed != 0;
+}
 
 RefuseAbove::RefuseAbove(std::size_t bytes) {
   faults.refuse_above = bytes;
   faults.failed = 0;
 }
-RefuseAbove::~RefuseAbove() { faults.refuse_above = SIZE_MAX; }
-std::uint64_t RefuseAbove::refused() const { return faults.failed; }
+RefuseAbove::~RefuseAbove() {
+  faults.refuse_above = SIZE_MAX;
+}
+std::uint64_t RefuseAbove::refused() const {
+  return faults.failed;
+}
 
 namespace {
 
@@ -66,17 +74,33 @@ void* allocate_or_throw(std::size_t n) {
 }  // namespace
 }  // namespace vemo::test
 
-void* operator new(std::size_t n) { return vemo::test::allocate_or_throw(n); }
-void* operator new[](std::size_t n) { return vemo::test::allocate_or_throw(n); }
+void* operator new(std::size_t n) {
+  return vemo::test::allocate_or_throw(n);
+}
+void* operator new[](std::size_t n) {
+  return vemo::test::allocate_or_throw(n);
+}
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
   return vemo::test::allocate(n);
 }
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
   return vemo::test::allocate(n);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
