@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "registry/registry.h"
 #include "session/forward_fixtures.h"
-#include "session/registry.h"
 #include "session/tiny_bundles.h"
 #include "support/gemma4_bundle.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "session/registry.h"
+#include "registry/registry.h"
 
 namespace vemo::family {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "bundle/config.h"
 #include "error/error.h"
-#include "session/registry.h"
+#include "registry/registry.h"
 
 namespace vemo::family {
 

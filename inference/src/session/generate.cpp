@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "ops/attention.h"
 #include "ops/norm.h"
@@ -39,19 +40,56 @@ std::uint32_t arg_max(std::span<const float> logits) {
 }
 
 // Room in every producer's caches for the prompt and the start of the reply,
-// so that appends do not copy. Untouched capacity costs no physical memory.
+// so that appends do not copy. Untouched capacity costs no physical memory,
+// but it does take address space: when that cannot be had, the caches start
+// empty and grow as rows come, which a short reply can still afford.
 void reserve_caches(const Session& s, DecodeState& st, std::uint64_t rows) {
   const std::uint64_t h = s.config.hidden_size;
   if (h == 0) return;
-  for (std::size_t i = 0; i < s.weights.layers.size(); ++i) {
-    const auto* op = std::get_if<AttentionOp>(&s.weights.layers[i].op);
-    if (op == nullptr || !op->k_proj || !op->v_proj) continue;
-    std::uint64_t k = 0, v = 0;
-    if (mul_ok(op->k_proj->len() / h, rows, k) && mul_ok(op->v_proj->len() / h, rows, v)) {
-      st.k_cache[i].reserve(k);
-      st.v_cache[i].reserve(v);
+  try {
+    for (std::size_t i = 0; i < s.weights.layers.size(); ++i) {
+      const auto* op = std::get_if<AttentionOp>(&s.weights.layers[i].op);
+      if (op == nullptr || !op->k_proj || !op->v_proj) continue;
+      std::uint64_t k = 0, v = 0;
+      if (mul_ok(op->k_proj->len() / h, rows, k) && mul_ok(op->v_proj->len() / h, rows, v)) {
+        st.k_cache[i].reserve(k);
+        st.v_cache[i].reserve(v);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // What was reserved goes too, leaving the growth its room.
+    for (auto& c : st.k_cache) c = std::vector<float>();
+    for (auto& c : st.v_cache) c = std::vector<float>();
+  }
+}
+
+// The batched prefill writes the prompt's rows over the caches and counts its
+// positions from the state's: anything but a fresh state of this model's
+// shape would give wrong logits or writes past the cache arrays.
+Status check_fresh_state(const DecodeState& st, std::uint64_t layers) {
+  if (st.k_cache.size() != layers || st.v_cache.size() != layers) {
+    return fail(ErrorKind::InvalidParam,
+                cat("batched prefill: decode state has ", st.k_cache.size(), " key and ",
+                    st.v_cache.size(), " value caches for ", layers, " layers"));
+  }
+  const std::string_view used = "batched prefill needs a fresh decode state";
+  if (st.position != 0) {
+    return fail(ErrorKind::InvalidParam, cat(used, ", not one at position ", st.position));
+  }
+  for (std::uint64_t i = 0; i < layers; ++i) {
+    if (!st.k_cache[i].empty() || !st.v_cache[i].empty()) {
+      return fail(ErrorKind::InvalidParam,
+                  cat(used, ", but layer ", i, " already holds cached rows"));
     }
   }
+  for (const AttnKind kind : {AttnKind::Sliding, AttnKind::Full}) {
+    if (const auto layer = st.producer(kind)) {
+      return fail(ErrorKind::InvalidParam,
+                  cat(used, ", but layer ", *layer, " is already recorded as the ",
+                      attn_kind_str(kind), " producer"));
+    }
+  }
+  return {};
 }
 
 // Elapsed milliseconds since `t0`, in the formula of the run profile.
@@ -98,11 +136,11 @@ Result<std::vector<float>> Session::batched_prefill(std::span<const std::uint32_
     const std::uint64_t n_kv = config.num_kv_heads;
     const std::uint64_t rows = ids.size();
     const std::uint64_t p0 = st.position;
+    VEMO_TRY_STATUS(check_fresh_state(st, weights.layers.size()));
     if (h == 0) return fail(ErrorKind::ShapeMismatch, "hidden_size is 0");
     // generate calls this with two or more rows only.
     if (rows == 0) return fail(ErrorKind::InvalidParam, "batched prefill needs prompt ids");
     VEMO_TRY_STATUS(check_embedding(*this));
-    VEMO_CHECK(st.k_cache.size() == weights.layers.size());
 
     std::vector<float> x;
     embed_rows(*this, ids, x);
@@ -192,13 +230,19 @@ Result<std::vector<float>> Session::batched_prefill(std::span<const std::uint32_
 Result<Generation> Session::generate(std::span<const std::uint32_t> prompt,
                                      const GenerateParams& params) {
   if (params.max_tokens == 0) return fail(ErrorKind::InvalidParam, "max_tokens must be > 0");
+  // From here on, the decode state is dropped on every way out, an exception
+  // included, and no timing of an earlier call survives.
+  timings = RunProfile{};
+  struct DropDecodeState {
+    Session& s;
+    ~DropDecodeState() { s.decode_state.reset(); }
+  } drop_state{*this};
+
   std::vector<std::uint32_t> ids(prompt.begin(), prompt.end());
   if (ids.empty()) ids.push_back(1);
-
   decode_state = fresh_decode_state();
   reserve_caches(*this, *decode_state,
                  ids.size() + std::min(params.max_tokens, kReservedDecodeRows));
-  timings = RunProfile{};
 
   auto run = [&]() -> Result<Generation> {
     const auto prefill_start = std::chrono::steady_clock::now();
@@ -246,7 +290,6 @@ Result<Generation> Session::generate(std::span<const std::uint32_t> prompt,
     }
     profile = std::move(next);
   }
-  decode_state.reset();
   return result;
 }
 

@@ -21,7 +21,7 @@
 #include "cuda_rt/cuda_rt.h"
 #include "error/error.h"
 #include "profile/profile.h"
-#include "session/registry.h"
+#include "registry/registry.h"
 #include "session/weights.h"
 #include "tokenizer/tokenizer.h"
 
@@ -160,7 +160,8 @@ struct Session {
 
   // Greedy completion of the prompt ids: prefill (batched over all rows when
   // every layer is attention with a dense block), then arg-max decoding until a
-  // stop id or max_tokens. The session holds no decode state afterwards.
+  // stop id or max_tokens. However the call ends (an exception included), the
+  // session holds no decode state afterwards and no timing of an earlier call.
   // Errors: InvalidParam (max_tokens 0), and every step's error unchanged.
   Result<Generation> generate(std::span<const std::uint32_t> prompt, const GenerateParams& params);
 
@@ -169,6 +170,9 @@ struct Session {
   // caches filled with the prompt's rows, position advanced by their count,
   // logits of the last row. Only for models whose layers are all attention with
   // dense blocks; generate chooses it for prompts of two or more ids.
+  // Errors: InvalidParam when the state is missing, not fresh (a position, a
+  // cached row or a producer already recorded) or not sized for this model;
+  // then Unsupported and every step's error unchanged.
   Result<std::vector<float>> batched_prefill(std::span<const std::uint32_t> ids);
 
   // Rotary embedding of s rows of width w at positions start, start+1, ...

@@ -81,14 +81,32 @@ TEST(EmbedText, IdsBeyondTheVocabularyWrap) {
 }
 
 TEST(EmbedText, RowsBeyondTheTableAndEmptyWidths) {
-  // A table of 4 rows under a vocabulary of 16: ids 0-3 embed, id 9 cannot be read.
+  // A table of 4 rows under a vocabulary of 16: ids 0-3 embed, 4 (the first
+  // row past the end) and anything above cannot be read.
   auto short_table = build(table_bundle(4));
   ASSERT_TRUE(short_table.has_value()) << short_table.error().fmt();
-  EXPECT_TRUE(short_table->embed_text("\x03").has_value());
-  auto beyond = short_table->embed_text("\x01\x09");
-  ASSERT_FALSE(beyond.has_value());
-  EXPECT_EQ(beyond.error().kind, ErrorKind::Format);
-  EXPECT_EQ(beyond.error().message, "embedding row 9 of token 9 lies beyond the 4 rows of the table");
+  struct Case {
+    std::string text;
+    const char* message;  // null: embeds
+  };
+  const Case cases[] = {
+      {"\x03", nullptr},
+      {std::string("\x00\x03", 2), nullptr},
+      {"\x04", "embedding row 4 of token 4 lies beyond the 4 rows of the table"},
+      {"\x01\x04", "embedding row 4 of token 4 lies beyond the 4 rows of the table"},
+      {"\x01\x09", "embedding row 9 of token 9 lies beyond the 4 rows of the table"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    auto r = short_table->embed_text(c.text);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(r.has_value()) << r.error().fmt();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::Format);
+    EXPECT_EQ(r.error().message, c.message);
+  }
 
   // A hidden size no table could hold is refused before anything is allocated.
   auto huge = build(table_bundle());

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "profile/profile.h"
+#include "session/failing_alloc.h"
 #include "session/generation_models.h"
 #include "support/reference_forward.h"
 
@@ -554,6 +556,100 @@ TEST(Timings, TheProfileKeepsItsLabelAndLoadAndCopiesTheRun) {
   EXPECT_EQ(s->profile->load.cuda_upload_ms, 5.0);
   ASSERT_TRUE(s->profile->run.has_value());
   expect_same(*s->profile->run, s->timings);
+}
+
+// ---- failing allocations -------------------------------------------------------
+
+// Each allocation of a generation made to fail in turn, over both prefill
+// forms and the reply's decoding: whether the failure comes back as an error
+// or as std::bad_alloc, the call leaves no decode state and none of the
+// timings it found, and the session afterwards generates as before.
+TEST(Generate, AnyFailedAllocationLeavesNoStateAndNoEarlierTimings) {
+  const test::LoadRecordGuard guard;
+  auto s =
+      test::build_session(test::attention_fixture().bundle, "qwen/qwen3-0.6b", {.tokenizer = true});
+  ASSERT_TRUE(s.has_value()) << s.error().fmt();
+  for (const Ids& prompt : {Ids{4}, Ids{4, 2, 6}}) {
+    SCOPED_TRACE(::testing::Message() << "prompt of " << prompt.size());
+    auto want = s->generate(prompt, limit(3));
+    ASSERT_TRUE(want.has_value()) << want.error().fmt();
+    ASSERT_EQ(want->tokens.size(), 3u);
+    std::uint64_t thrown = 0;
+    for (std::uint64_t n = 0;; ++n) {
+      ASSERT_LT(n, 100000u) << "the generation never got through";
+      s->timings = junk_timings();
+      std::optional<Result<Generation>> got;
+      bool failed = false;
+      {
+        const test::FailAfter fault(n);
+        try {
+          got = s->generate(prompt, limit(3));
+        } catch (const std::bad_alloc&) {
+          // got stays empty
+        }
+        failed = fault.failed();
+      }
+      const std::string label = "allocation " + std::to_string(n) + " failed";
+      if (!failed) {
+        ASSERT_TRUE(got.has_value() && got->has_value()) << "no allocation failed, yet no result";
+        EXPECT_EQ((*got)->tokens, want->tokens);
+        EXPECT_EQ((*got)->text, want->text);
+        break;
+      }
+      thrown += !got.has_value();
+      ASSERT_FALSE(s->decode_state.has_value()) << label;
+      expect_same(s->timings, RunProfile{}, label);
+      if (HasFailure()) break;
+    }
+    EXPECT_GT(thrown, 0u);
+  }
+}
+
+// The caches are reserved for the prompt and up to 4096 reply rows. Where
+// that much cannot be had, they grow as rows come: a short reply under a large
+// limit is the reply of a small limit.
+TEST(Generate, ACacheReservationThatCannotBeHadFallsBackToGrowing) {
+  const test::LoadRecordGuard guard;
+  auto s = test::build_session(test::attention_fixture().bundle, "qwen/qwen3-0.6b");
+  ASSERT_TRUE(s.has_value()) << s.error().fmt();
+  // A producer's cache holds 16 values a row: 4096 rows take 256 KiB, the
+  // rows of a small limit under 2 KiB, and nothing else here comes near 64 KiB.
+  constexpr std::size_t kRoom = 64 * 1024;
+  // Replies that end with the stop id 0, after a per-token and a batched prefill.
+  struct Reply {
+    Ids prompt;
+    std::size_t tokens;
+  };
+  for (const Reply& r : {Reply{{4}, 3}, Reply{{0, 6}, 4}}) {
+    const Ids& prompt = r.prompt;
+    SCOPED_TRACE(::testing::Message() << "prompt of " << prompt.size());
+    auto want = s->generate(prompt, limit(16));
+    ASSERT_TRUE(want.has_value()) << want.error().fmt();
+    ASSERT_EQ(want->tokens.size(), r.tokens);
+    struct Case {
+      std::uint64_t max_tokens;
+      bool reservation_refused;
+    };
+    for (const Case c : {Case{16, false}, Case{4096, true}, Case{UINT64_MAX, true}}) {
+      SCOPED_TRACE(::testing::Message() << "max_tokens " << c.max_tokens);
+      std::optional<Result<Generation>> got;
+      std::uint64_t refused = 0;
+      {
+        const test::RefuseAbove limit_of(kRoom);
+        try {
+          got = s->generate(prompt, limit(c.max_tokens));
+        } catch (const std::bad_alloc&) {
+          // got stays empty
+        }
+        refused = limit_of.refused();
+      }
+      EXPECT_EQ(refused > 0, c.reservation_refused) << refused << " requests refused";
+      ASSERT_TRUE(got.has_value()) << "std::bad_alloc escaped";
+      ASSERT_TRUE(got->has_value()) << (*got).error().fmt();
+      EXPECT_EQ((*got)->tokens, want->tokens);
+      EXPECT_FALSE(s->decode_state.has_value());
+    }
+  }
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ void expect_same_state(const DecodeState& batched, const DecodeState& stepped) {
   ASSERT_EQ(batched.v_cache.size(), stepped.v_cache.size());
   for (std::size_t i = 0; i < batched.k_cache.size(); ++i) {
     EXPECT_EQ(bits(batched.k_cache[i]), bits(stepped.k_cache[i])) << "k_cache of layer " << i;
+  }
+  for (std::size_t i = 0; i < batched.v_cache.size(); ++i) {
     EXPECT_EQ(bits(batched.v_cache[i]), bits(stepped.v_cache[i])) << "v_cache of layer " << i;
   }
   ASSERT_EQ(batched.conv_state.size(), stepped.conv_state.size());
@@ -224,6 +226,64 @@ TEST(BatchedPrefill, FailuresInTheOrderOfTheirTests) {
     ASSERT_TRUE(s->decode_state.has_value());
     EXPECT_EQ(s->decode_state->position, c.position_after);
   }
+}
+
+// The prompt's rows are written over the caches and its positions counted
+// from the state's, so only a fresh state of this model's shape is accepted;
+// a refused state is put back as it was.
+TEST(BatchedPrefill, RefusesAStateThatIsNotFreshOrNotOfThisModel) {
+  const test::LoadRecordGuard guard;
+  auto s = test::build_session(test::attention_fixture().bundle, "qwen/qwen3-0.6b");
+  ASSERT_TRUE(s.has_value()) << s.error().fmt();
+  const std::string used = "batched prefill needs a fresh decode state";
+  struct Case {
+    const char* label;
+    std::function<void(Session&, DecodeState&)> edit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"after a forward step",
+       [](Session& s, DecodeState& st) { ASSERT_TRUE(s.forward_step_with(st, 2).has_value()); },
+       used + ", not one at position 1"},
+      {"position moved on, caches empty", [](Session&, DecodeState& st) { st.position = 3; },
+       used + ", not one at position 3"},
+      {"a key cache holding a row",
+       [](Session&, DecodeState& st) { st.k_cache[1] = test::pattern(16); },
+       used + ", but layer 1 already holds cached rows"},
+      {"a value cache holding a row",
+       [](Session&, DecodeState& st) { st.v_cache[2] = test::pattern(16); },
+       used + ", but layer 2 already holds cached rows"},
+      {"a producer recorded", [](Session&, DecodeState& st) { st.set_producer(AttnKind::Full, 1); },
+       used + ", but layer 1 is already recorded as the Full producer"},
+      {"value caches one short", [](Session&, DecodeState& st) { st.v_cache.pop_back(); },
+       "batched prefill: decode state has 4 key and 3 value caches for 4 layers"},
+      {"key caches one short", [](Session&, DecodeState& st) { st.k_cache.pop_back(); },
+       "batched prefill: decode state has 3 key and 4 value caches for 4 layers"},
+      {"value caches one long", [](Session&, DecodeState& st) { st.v_cache.emplace_back(); },
+       "batched prefill: decode state has 4 key and 5 value caches for 4 layers"},
+      {"both faults: the shape first",
+       [](Session&, DecodeState& st) {
+         st.position = 2;
+         st.v_cache.pop_back();
+       },
+       "batched prefill: decode state has 4 key and 3 value caches for 4 layers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DecodeState st = s->fresh_decode_state();
+    c.edit(*s, st);
+    const DecodeState before = st;
+    s->decode_state = std::move(st);
+    auto p = s->batched_prefill(Ids{1, 2, 3});
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().kind, ErrorKind::InvalidParam);
+    EXPECT_EQ(p.error().message, c.message);
+    ASSERT_TRUE(s->decode_state.has_value());
+    expect_same_state(*s->decode_state, before);
+  }
+  // The fresh state these were made from is accepted.
+  s->decode_state = s->fresh_decode_state();
+  EXPECT_TRUE(s->batched_prefill(Ids{1, 2, 3}).has_value());
 }
 
 // ---- rotary embedding over rows --------------------------------------------

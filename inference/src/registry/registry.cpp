@@ -1,4 +1,4 @@
-#include "session/registry.h"
+#include "registry/registry.h"
 
 namespace vemo::session {
 
