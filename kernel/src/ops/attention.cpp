@@ -1,7 +1,6 @@
 #include "ops/attention.h"
 
 #include <immintrin.h>
-#include <math.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <tuple>
 
 #include "ops/cpu.h"
+#include "ops/exp.h"
 #include "ops/parallel.h"
 
 namespace vemo::ops {
@@ -70,11 +70,10 @@ void weights(const RowArgs& a, std::uint64_t t_rows, std::uint64_t h0, std::uint
     for (std::uint64_t t = 0; t < t_rows; ++t) {
       if (ph[t] > m) m = ph[t];
     }
+    for (std::uint64_t t = 0; t < t_rows; ++t) ph[t] = ph[t] - m;
+    exp_into({ph, t_rows}, {ph, t_rows});
     float sum = 0.0f;
-    for (std::uint64_t t = 0; t < t_rows; ++t) {
-      ph[t] = expf(ph[t] - m);
-      sum = sum + ph[t];
-    }
+    for (std::uint64_t t = 0; t < t_rows; ++t) sum = sum + ph[t];
     const float f = sum > 0.0f ? 1.0f / sum : 0.0f;
     for (std::uint64_t t = 0; t < t_rows; ++t) ph[t] = ph[t] * f;
   }

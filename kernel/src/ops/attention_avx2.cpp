@@ -11,6 +11,7 @@
 #define VEMO_AVX2 __attribute__((target("avx2,fma")))
 #define VEMO_LANES VEMO_AVX2
 #include "ops/attention_lanes.h"
+#include "ops/exp_lanes.h"
 
 namespace vemo::ops::detail {
 namespace {
@@ -44,7 +45,9 @@ struct Avx2Lanes {
   static VEMO_AVX2 void store(float* p, V x) { _mm256_storeu_ps(p, x); }
   static VEMO_AVX2 V broadcast(const float* p) { return _mm256_broadcast_ss(p); }
   static VEMO_AVX2 V add(V a, V b) { return _mm256_add_ps(a, b); }
+  static VEMO_AVX2 V sub(V a, V b) { return _mm256_sub_ps(a, b); }
   static VEMO_AVX2 V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+  static VEMO_AVX2 V exp(V x) { return exp_lanes::exp_avx2(x); }
   static VEMO_AVX2 M mask(std::uint32_t bits) {
     const __m256i lane = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
     const __m256i set = _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(bits)), lane);
@@ -53,6 +56,7 @@ struct Avx2Lanes {
   static VEMO_AVX2 V add_where(V acc, V x, M m) {
     return _mm256_blendv_ps(acc, _mm256_add_ps(acc, x), m);
   }
+  static VEMO_AVX2 V keep(V x, M m) { return _mm256_and_ps(x, m); }
   // x > cur ? x : cur, as the scalar maximum: NaN x never replaces cur.
   static VEMO_AVX2 V max(V cur, V x) { return _mm256_max_ps(x, cur); }
   static VEMO_AVX2 V max_where(V cur, V x, M m) {

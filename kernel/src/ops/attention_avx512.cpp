@@ -8,6 +8,7 @@
 #define VEMO_AVX512 __attribute__((target("avx512f,avx2,fma")))
 #define VEMO_LANES VEMO_AVX512
 #include "ops/attention_lanes.h"
+#include "ops/exp_lanes.h"
 
 namespace vemo::ops::detail {
 namespace {
@@ -23,9 +24,12 @@ struct Avx512Lanes {
   static VEMO_AVX512 void store(float* p, V x) { _mm512_storeu_ps(p, x); }
   static VEMO_AVX512 V broadcast(const float* p) { return _mm512_set1_ps(*p); }
   static VEMO_AVX512 V add(V a, V b) { return _mm512_add_ps(a, b); }
+  static VEMO_AVX512 V sub(V a, V b) { return _mm512_sub_ps(a, b); }
   static VEMO_AVX512 V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+  static VEMO_AVX512 V exp(V x) { return exp_lanes::exp_avx512(x); }
   static VEMO_AVX512 M mask(std::uint32_t bits) { return static_cast<M>(bits); }
   static VEMO_AVX512 V add_where(V acc, V x, M m) { return _mm512_mask_add_ps(acc, m, acc, x); }
+  static VEMO_AVX512 V keep(V x, M m) { return _mm512_maskz_mov_ps(m, x); }
   // x > cur ? x : cur, as the scalar maximum: NaN x never replaces cur. The
   // all-ones masked form is the plain one; the unmasked intrinsic trips a false
   // uninitialised-value warning in g++ 12.

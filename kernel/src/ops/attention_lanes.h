@@ -2,9 +2,11 @@
 // Included by attention_avx2.cpp and attention_avx512.cpp only, each of which
 // first defines VEMO_LANES (its target attribute) and passes a lane type L with:
 //   kWidth lanes, kAccumulators registers for a tile's sums, vector V, mask M,
-//   zero, set1, load, store, broadcast, add, mul, mask(bits), max,
+//   zero, set1, load, store, broadcast, add, sub, mul, mask(bits), max,
 //   add_where(acc, x, m) = m ? acc + x : acc, lane by lane,
 //   max_where(cur, x, m) = m && x > cur ? x : cur (NaN never wins),
+//   keep(x, m) = m ? x : +0,
+//   exp(x) = expf(x) lane by lane, with expf's bits,
 //   reciprocal_or_zero(sum) = sum > 0 ? 1 / sum : 0 (division, not an estimate).
 // Every function compiled for the target is a template of L, so the two
 // inclusions share no symbol.
@@ -17,7 +19,6 @@
 #pragma once
 
 #include <immintrin.h>
-#include <math.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -148,15 +149,16 @@ VEMO_LANES void softmax(float* p, std::uint64_t span, std::uint64_t full0, std::
     const V x = L::load(p + u * W);
     mx = u >= full0 && u < full1 ? L::max(mx, x) : L::max_where(mx, x, L::mask(masks[u]));
   }
-  alignas(64) float m[W];
-  L::store(m, mx);
   for (std::uint64_t u = 0; u < span; ++u) {
     float* row = p + u * W;
+    const V d = L::sub(L::load(row), mx);
     if (u >= full0 && u < full1) {
-      for (std::uint64_t l = 0; l < W; ++l) row[l] = expf(row[l] - m[l]);
+      L::store(row, L::exp(d));
     } else {
-      for (std::uint64_t l = 0; l < W; ++l)
-        row[l] = (masks[u] >> l) & 1u ? expf(row[l] - m[l]) : 0.0f;
+      // Unseen lanes go in as 0: their scores may lie far outside the range
+      // that the lanes compute without calling expf.
+      const typename L::M m = L::mask(masks[u]);
+      L::store(row, L::keep(L::exp(L::keep(d, m)), m));
     }
   }
   // The +0 of an unseen row leaves a sum unchanged: a sum that starts at +0

@@ -1,11 +1,11 @@
 #include "ops/moe.h"
 
-#include <math.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
+
+#include "ops/exp.h"
 
 namespace vemo::ops {
 
@@ -17,17 +17,18 @@ Result<std::pair<std::vector<std::uint64_t>, std::vector<float>>> moe_topk_route
   }
   std::vector<float> s(n);
   if (use_sigmoid) {
-    for (std::uint64_t i = 0; i < n; ++i) s[i] = 1.0f / (expf(-logits[i]) + 1.0f);
+    for (std::uint64_t i = 0; i < n; ++i) s[i] = -logits[i];
+    exp_into(s, s);
+    for (float& e : s) e = 1.0f / (e + 1.0f);
   } else {
     float m = -std::numeric_limits<float>::infinity();
     for (float x : logits) {
       if (x > m) m = x;
     }
+    for (std::uint64_t i = 0; i < n; ++i) s[i] = logits[i] - m;
+    exp_into(s, s);
     float sum = 0.0f;
-    for (std::uint64_t i = 0; i < n; ++i) {
-      s[i] = expf(logits[i] - m);
-      sum = sum + s[i];
-    }
+    for (float e : s) sum = sum + e;
     if (sum > 0.0f) {
       for (float& e : s) e = e / sum;
     }

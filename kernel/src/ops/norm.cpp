@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ops/exp.h"
 #include "ops/parallel.h"
 
 namespace vemo::ops {
@@ -58,16 +59,32 @@ float geglu_one(float g, float u) {
   return gelu_pytorch_tanh(g) * u;
 }
 
-float swiglu_one(float g, float u) {
-  const float sig = 1.0f / (expf(-g) + 1.0f);
-  return (sig * g) * u;
-}
-
 // out[i] = f(gate[i], up[i]); out may be gate or up itself.
 template <class F>
 void gated(std::span<const float> gate, std::span<const float> up, float* out, F f) {
   parallel::for_rows(gate.size(), 1, [&](std::uint64_t i0, std::uint64_t i1) {
     for (std::uint64_t i = i0; i < i1; ++i) out[i] = f(gate[i], up[i]);
+  });
+}
+
+// out[i] = (sig * gate[i]) * up[i] with sig = 1 / (expf(-gate[i]) + 1); out
+// may be gate or up itself. The exponentials of a run of values come first,
+// through exp_into (vector lanes with expf's bits); the rest stays element by
+// element, each operation rounded in float.
+void swiglu_gated(std::span<const float> gate, std::span<const float> up, float* out) {
+  parallel::for_rows(gate.size(), 1, [&](std::uint64_t i0, std::uint64_t i1) {
+    constexpr std::uint64_t kRun = 512;
+    float e[kRun];
+    for (std::uint64_t r0 = i0; r0 < i1; r0 += kRun) {
+      const std::uint64_t n = std::min(kRun, i1 - r0);
+      for (std::uint64_t k = 0; k < n; ++k) e[k] = -gate[r0 + k];
+      exp_into({e, n}, {e, n});
+      for (std::uint64_t k = 0; k < n; ++k) {
+        const float g = gate[r0 + k];
+        const float sig = 1.0f / (e[k] + 1.0f);
+        out[r0 + k] = (sig * g) * up[r0 + k];
+      }
+    }
   });
 }
 
@@ -125,7 +142,7 @@ Status swiglu_into(std::span<const float> gate, std::span<const float> up, std::
   if (gate.size() != up.size() || out.size() != gate.size()) {
     return fail(ErrorKind::ShapeMismatch, "swiglu length mismatch");
   }
-  gated(gate, up, out.data(), swiglu_one);
+  swiglu_gated(gate, up, out.data());
   return {};
 }
 

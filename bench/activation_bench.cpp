@@ -1,0 +1,102 @@
+// The SwiGLU and GeGLU gates over a decoded token's and a prompt's rows of
+// 8192 values, on each processor path, on the whole pool and on a one-thread
+// arena; and expf over arrays (exp_into) on each path, against expf called
+// value by value.
+#include <benchmark/benchmark.h>
+#include <math.h>
+
+#include <tbb/task_arena.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "ops/cpu.h"
+#include "ops/exp.h"
+#include "ops/norm.h"
+
+namespace vemo {
+namespace {
+
+constexpr std::uint64_t kWidth = 8192;
+
+std::vector<float> uniform(std::size_t n, std::uint32_t seed, float lo, float hi) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(lo, hi);
+  std::vector<float> v(n);
+  for (float& f : v) f = d(rng);
+  return v;
+}
+
+enum class Path { Best, Avx2, Scalar };
+
+// Forces the path for the life of the object.
+class ForcedPath {
+ public:
+  explicit ForcedPath(Path p) {
+    cpu::force_avx2(p == Path::Avx2);
+    cpu::force_scalar(p == Path::Scalar);
+  }
+  ~ForcedPath() {
+    cpu::force_avx2(false);
+    cpu::force_scalar(false);
+  }
+  ForcedPath(const ForcedPath&) = delete;
+  ForcedPath& operator=(const ForcedPath&) = delete;
+};
+
+enum class Gate { Swiglu, Geglu };
+
+// range(0): rows of kWidth values; range(1): 0 for the whole pool, 1 for one thread.
+template <Gate kGate, Path kPath>
+void BM_Gate(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0)) * kWidth;
+  const auto gate = uniform(n, 1, -8.0f, 8.0f);
+  const auto up = uniform(n, 2, -2.0f, 2.0f);
+  std::vector<float> out(n);
+  const ForcedPath path(kPath);
+  auto run = [&] {
+    for (auto _ : state) {
+      auto r = kGate == Gate::Swiglu ? ops::swiglu_into(gate, up, out)
+                                     : ops::geglu_into(gate, up, out);
+      benchmark::DoNotOptimize(r);
+      benchmark::DoNotOptimize(out.data());
+    }
+  };
+  if (state.range(1) == 1) {
+    tbb::task_arena arena(1);
+    arena.execute(run);
+  } else {
+    run();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
+void GateRows(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"rows", "threads"})->Unit(benchmark::kMicrosecond)->UseRealTime();
+  b->Args({1, 0})->Args({512, 0})->Args({512, 1});
+}
+BENCHMARK_TEMPLATE(BM_Gate, Gate::Swiglu, Path::Best)->Apply(GateRows)->Name("swiglu");
+BENCHMARK_TEMPLATE(BM_Gate, Gate::Swiglu, Path::Avx2)->Apply(GateRows)->Name("swiglu_avx2");
+BENCHMARK_TEMPLATE(BM_Gate, Gate::Swiglu, Path::Scalar)->Apply(GateRows)->Name("swiglu_scalar");
+BENCHMARK_TEMPLATE(BM_Gate, Gate::Geglu, Path::Best)->Apply(GateRows)->Name("geglu");
+
+// Softmax-like inputs (at most 0) of range(0) values.
+template <Path kPath>
+void BM_ExpInto(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto in = uniform(n, 3, -30.0f, 0.0f);
+  std::vector<float> out(n);
+  const ForcedPath path(kPath);
+  for (auto _ : state) {
+    ops::exp_into(in, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+BENCHMARK_TEMPLATE(BM_ExpInto, Path::Best)->Arg(4096)->Name("exp_into");
+BENCHMARK_TEMPLATE(BM_ExpInto, Path::Avx2)->Arg(4096)->Name("exp_into_avx2");
+BENCHMARK_TEMPLATE(BM_ExpInto, Path::Scalar)->Arg(4096)->Name("exp_into_scalar");
+
+}  // namespace
+}  // namespace vemo
