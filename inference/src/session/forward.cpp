@@ -9,6 +9,7 @@
 
 #include "ops/attention.h"
 #include "ops/norm.h"
+#include "ops/parallel.h"
 #include "ops/recurrent.h"
 #include "session/forward_common.h"
 
@@ -280,47 +281,59 @@ Result<std::vector<float>> gated_delta_mixer(const Session& s, DecodeState& st, 
   return s.wmm(op.out_proj, on, h, vd, MatmulKind::Mixer);
 }
 
-}  // namespace
-
-Result<std::vector<float>> Session::forward_step_with(DecodeState& st, std::uint32_t token) const {
+// The step itself, on the calling thread and its team.
+Result<std::vector<float>> step(const Session& s, DecodeState& st, std::uint32_t token) {
+  const auto& config = s.config;
+  const auto& weights = s.weights;
   const std::uint64_t h = config.hidden_size;
   if (h == 0) return fail(ErrorKind::ShapeMismatch, "hidden_size is 0");
-  VEMO_TRY_STATUS(check_embedding(*this));
+  VEMO_TRY_STATUS(check_embedding(s));
   // A state from fresh_decode_state of this session has one cache entry per layer.
   VEMO_CHECK(st.k_cache.size() == weights.layers.size() &&
              st.v_cache.size() == weights.layers.size());
 
   std::vector<float> x;
   const std::uint32_t ids[1] = {token};
-  embed_rows(*this, ids, x);
-  VEMO_TRY(ple, compute_ple_inputs(ids, x));
+  embed_rows(s, ids, x);
+  VEMO_TRY(ple, s.compute_ple_inputs(ids, x));
 
   for (std::uint64_t i = 0; i < weights.layers.size(); ++i) {
     const LayerWeights& layer = weights.layers[i];
-    VEMO_TRY(hn, norm(x, layer.attn_norm));
+    VEMO_TRY(hn, s.norm(x, layer.attn_norm));
     Result<std::vector<float>> mixed = std::visit(
         [&](const auto& op) -> Result<std::vector<float>> {
           using Op = std::decay_t<decltype(op)>;
           if constexpr (std::is_same_v<Op, AttentionOp>) {
-            return attention_mixer(*this, st, i, op, hn);
+            return attention_mixer(s, st, i, op, hn);
           } else if constexpr (std::is_same_v<Op, ShortConvOp>) {
-            return short_conv_mixer(*this, st, i, op, hn);
+            return short_conv_mixer(s, st, i, op, hn);
           } else {
-            return gated_delta_mixer(*this, st, i, op, hn);
+            return gated_delta_mixer(s, st, i, op, hn);
           }
         },
         static_cast<const LayerOp::variant&>(layer.op));
     if (!mixed) return std::unexpected(std::move(mixed.error()));
-    VEMO_TRY_STATUS(add_normed_residual(x, *mixed, opt_span(layer.attn_post_norm)));
-    VEMO_TRY(hf, norm(x, layer.ffn_norm));
-    VEMO_TRY(f, apply_ffn(layer.ffn, hf, h));
-    VEMO_TRY_STATUS(add_normed_residual(x, f, opt_span(layer.ffn_post_norm)));
-    VEMO_TRY_STATUS(apply_ple(x, layer, i, opt_span(ple), h));
+    VEMO_TRY_STATUS(s.add_normed_residual(x, *mixed, opt_span(layer.attn_post_norm)));
+    VEMO_TRY(hf, s.norm(x, layer.ffn_norm));
+    VEMO_TRY(f, s.apply_ffn(layer.ffn, hf, h));
+    VEMO_TRY_STATUS(s.add_normed_residual(x, f, opt_span(layer.ffn_post_norm)));
+    VEMO_TRY_STATUS(s.apply_ple(x, layer, i, opt_span(ple), h));
   }
 
   st.position = st.position + 1;
-  return output_logits(*this, x);
+  return output_logits(s, x);
 }
+
+}  // namespace
+
+Result<std::vector<float>> Session::forward_step_with(DecodeState& st, std::uint32_t token) const {
+  // A token's dozens of short loops, one after the other, on threads that
+  // stay at hand between them.
+  Result<std::vector<float>> logits;
+  parallel::with_team_of([&] { logits = step(*this, st, token); });
+  return logits;
+}
+
 
 Result<std::vector<float>> Session::forward_step(std::uint32_t token) {
   if (!decode_state) {

@@ -222,7 +222,8 @@ Result<std::vector<float>> Session::batched_prefill(std::span<const std::uint32_
     st.position = p0 + rows;
     return output_logits(*this, std::span<const float>(x).subspan((rows - 1) * h, h));
   };
-  auto logits = run();
+  Result<std::vector<float>> logits;
+  parallel::with_team_of([&] { logits = run(); });
   decode_state = std::move(st);
   return logits;
 }
@@ -274,7 +275,9 @@ Result<Generation> Session::generate(std::span<const std::uint32_t> prompt,
     std::string text = decode_tokens(out);
     return Generation{std::move(out), std::move(text)};
   };
-  Result<Generation> result = run();
+  // One team for the whole call: the decode steps use it in turn.
+  Result<Generation> result;
+  parallel::with_team_of([&] { result = run(); });
 
   if (profiling) {
     std::optional<EngineProfile> taken = std::move(profile);

@@ -28,7 +28,40 @@ class RangeBody {
 // Runs body over disjoint sub-ranges covering [0, n) on the pool and blocks
 // until all are done. `grain` is the smallest range worth a task of its own.
 // How the range is split is the pool's business: callers must not depend on it.
+// Inside with_team on the team's own thread, the team's threads run it.
 void for_range(std::uint64_t n, std::uint64_t grain, RangeBody body);
+
+// A non-owning reference to a callable body(); valid for one call.
+class Body {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, Body>)
+  Body(F& f)  // NOLINT: implicit by design
+      : obj_(static_cast<void*>(&f)), call_([](void* o) { (*static_cast<F*>(o))(); }) {}
+
+  void operator()() const { call_(obj_); }
+
+ private:
+  void* obj_;
+  void (*call_)(void*);
+};
+
+// Runs body() on the calling thread while up to concurrency() - 1 threads of
+// the pool stand by for its loops: until body returns, every for_range that
+// this thread starts is cut into chunks of `grain` that the waiting threads
+// take in turn, instead of going through the pool's queues. A run of short
+// loops that depend on each other (one decoded token) then pays for no
+// hand-off between them. Which thread runs which chunk is never fixed, as
+// with for_range. Standing threads that find no work for a while go back to
+// the pool; a loop started inside a chunk runs on the pool as usual. Calls
+// inside body nest: the outer team serves them.
+void with_team(Body body);
+
+template <class F>
+void with_team_of(F&& body) {
+  auto& ref = body;
+  with_team(Body(ref));
+}
 
 template <class F>
 void for_each_range(std::uint64_t n, std::uint64_t grain, F&& body) {
