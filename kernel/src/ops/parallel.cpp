@@ -24,7 +24,13 @@ namespace {
 // returned proves the loop unfinished, so its slot cannot change under it.
 class Team {
  public:
+  explicit Team(std::uint64_t threads) : threads_(threads) {}
+
   void run(std::uint64_t n, std::uint64_t grain, RangeBody body) {
+    // Some eight chunks a thread, fewer when the grain asks for more work per
+    // chunk: enough to even the threads out, few enough that taking them
+    // costs nothing next to running them.
+    grain = std::max(grain, (n + 8 * threads_ - 1) / (8 * threads_));
     std::uint64_t chunks = (n + grain - 1) / grain;
     if (chunks > kMaxChunks) {
       grain = (n + kMaxChunks - 1) / kMaxChunks;
@@ -126,9 +132,6 @@ class Team {
     return true;
   }
 
-  // A chunk's own loops go to the pool, isolated so that a thread waiting for
-  // them takes none of the team's standing tasks (which would wait for the
-  // chunk that waits for them).
   static void chunk(const RangeBody& body, std::uint64_t b, std::uint64_t e);
 
   alignas(64) std::atomic<std::uint64_t> word_{0};
@@ -139,15 +142,26 @@ class Team {
   std::exception_ptr error_;
   std::optional<Loop> slots_[2];
   std::uint64_t gen_ = 0;  // the team's thread only
+  std::uint64_t threads_;
 };
 
-thread_local Team* t_team = nullptr;
+thread_local Team* t_team = nullptr;   // the team this thread leads
+thread_local bool t_in_chunk = false;  // this thread runs a chunk of some team
 
 void Team::chunk(const RangeBody& body, std::uint64_t b, std::uint64_t e) {
   Team* const outer = t_team;
+  const bool was_in_chunk = t_in_chunk;
   t_team = nullptr;
-  tbb::this_task_arena::isolate([&] { body(b, e); });
-  t_team = outer;
+  t_in_chunk = true;
+  struct Restore {
+    Team* team;
+    bool in_chunk;
+    ~Restore() {
+      t_team = team;
+      t_in_chunk = in_chunk;
+    }
+  } restore{outer, was_in_chunk};
+  body(b, e);
 }
 
 }  // namespace
@@ -159,8 +173,19 @@ void for_range(std::uint64_t n, std::uint64_t grain, RangeBody body) {
     t_team->run(n, grain, body);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, grain),
-                    [&](const tbb::blocked_range<std::uint64_t>& r) { body(r.begin(), r.end()); });
+  auto loop = [&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::uint64_t>(0, n, grain),
+        [&](const tbb::blocked_range<std::uint64_t>& r) { body(r.begin(), r.end()); });
+  };
+  if (t_in_chunk) {
+    // A loop inside a team's chunk is isolated, so that while this thread
+    // waits for it, it takes none of the team's standing tasks: those would
+    // hold it until the team ends, which waits for this very chunk.
+    tbb::this_task_arena::isolate(loop);
+  } else {
+    loop();
+  }
 }
 
 int concurrency() { return tbb::this_task_arena::max_concurrency(); }
@@ -171,7 +196,7 @@ void with_team(Body body) {
     body();
     return;
   }
-  Team team;
+  Team team(static_cast<std::uint64_t>(helpers) + 1);
   tbb::task_group standing;
   for (int i = 0; i < helpers; ++i) standing.run([&team] { team.stand_by(); });
   t_team = &team;

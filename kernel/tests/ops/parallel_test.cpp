@@ -84,13 +84,15 @@ TEST(Team, ExceptionInAChunkReachesTheCallerAndTheTeamGoesOn) {
     with_team_of([&] {
       std::atomic<int> ran{0};
       try {
-        for_each_range(1000, 1, [&](std::uint64_t b, std::uint64_t) {
-          if (b == throw_at) throw std::runtime_error("chunk " + std::to_string(b));
-          ran.fetch_add(1, std::memory_order_relaxed);
+        for_each_range(1000, 1, [&](std::uint64_t b, std::uint64_t e) {
+          if (b <= throw_at && throw_at < e) {
+            throw std::runtime_error("index " + std::to_string(throw_at));
+          }
+          ran.fetch_add(static_cast<int>(e - b), std::memory_order_relaxed);
         });
         ADD_FAILURE() << "no exception for chunk " << throw_at;
       } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "chunk " + std::to_string(throw_at));
+        EXPECT_EQ(std::string(e.what()), "index " + std::to_string(throw_at));
       }
       EXPECT_LT(ran.load(), 1000);
       EXPECT_TRUE(each_once(visits(777, 5))) << "after a throw at " << throw_at;
