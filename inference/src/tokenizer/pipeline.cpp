@@ -512,8 +512,9 @@ TextResult<void> PreTokenizer::apply(std::vector<Piece>& pieces, const GrowthLim
       for (const Piece& p : pieces) {
         auto m = pattern.find_all(p.text);
         if (!m) return Err(std::move(m.error()));
+        // No reserve per piece here: an exact reserve reallocates the whole
+        // output for every piece, quadratic in their number.
         std::vector<Seg> segs = segs_from_matches(p.text, *m);
-        out.reserve(out.size() + segs.size());
         emit(p, segs, behavior, invert, out);
       }
       break;
