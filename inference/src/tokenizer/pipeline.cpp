@@ -341,7 +341,8 @@ const std::string& byte_char(unsigned char b) {
 
 GrowthLimit GrowthLimit::of(std::size_t input_bytes) {
   const std::size_t most = (kAbsolute - kSlack) / kFactor;
-  return GrowthLimit{input_bytes, input_bytes >= most ? kAbsolute : input_bytes * kFactor + kSlack};
+  const std::size_t grown = input_bytes >= most ? kAbsolute : input_bytes * kFactor + kSlack;
+  return GrowthLimit{input_bytes, std::max(grown, input_bytes)};
 }
 
 TextResult<void> GrowthLimit::check(std::string_view what, std::size_t size) const {

@@ -389,16 +389,42 @@ TEST(TokenizerGrowth, RealGrowthPasses) {
   EXPECT_EQ(testing::encode_ok(t.load(), text), Ids(3000, 0));
 }
 
+// Sixteen times the input plus a kibibyte, capped at a gibibyte; an input
+// past the cap is its own limit, since encode takes texts up to 2^31 - 1
+// bytes and a step that keeps their size must not fail.
 TEST(TokenizerGrowth, Limit) {
-  EXPECT_EQ(GrowthLimit::of(0).max, 1024u);
-  EXPECT_EQ(GrowthLimit::of(1000).max, 17024u);
-  EXPECT_EQ(GrowthLimit::of(GrowthLimit::kAbsolute / 16).max, GrowthLimit::kAbsolute);
-  EXPECT_EQ(GrowthLimit::of(~std::size_t{0}).max, GrowthLimit::kAbsolute);
+  constexpr std::size_t kGiB = std::size_t{1} << 30;
+  constexpr std::size_t kLongestInput = (std::size_t{1} << 31) - 1;
+  struct Case {
+    std::size_t input;
+    std::size_t max;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, 1024},
+           {1000, 17024},
+           {(kGiB - 1024) / 16 - 1, kGiB - 16},
+           {(kGiB - 1024) / 16, kGiB},
+           {kGiB / 16, kGiB},
+           {kGiB - 1, kGiB},
+           {kGiB, kGiB},
+           {kGiB + 1, kGiB + 1},
+           {kLongestInput, kLongestInput},
+       }) {
+    const GrowthLimit l = GrowthLimit::of(c.input);
+    EXPECT_EQ(l.input, c.input);
+    EXPECT_EQ(l.max, c.max) << "input " << c.input;
+    EXPECT_TRUE(l.check("step", c.input).has_value()) << "input " << c.input;
+    EXPECT_FALSE(l.check("step", c.max + 1).has_value()) << "input " << c.input;
+  }
   const GrowthLimit l = GrowthLimit::of(10);
   EXPECT_TRUE(l.check("step", 1184).has_value());
   auto over = l.check("step", 1185);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(), "step would grow the text past 1184 bytes (input 10 bytes)");
+  auto past = GrowthLimit::of(kGiB + 1).check("normalizer NFC", kGiB + 2);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error(),
+            "normalizer NFC would grow the text past 1073741825 bytes (input 1073741825 bytes)");
 }
 
 }  // namespace
