@@ -1,7 +1,9 @@
 // Tokenizer loading and encoding on the two real tokenizer files: load time
 // of each file (part of every model load) and encode throughput on a 100 KB
 // English text assembled from the reference texts. Peak resident memory of
-// the process is reported with each result.
+// the process is reported with each result. One more encode runs a split
+// pattern over the thousands of pieces an earlier pre-tokenizer cut, a
+// cost that must stay linear in their number.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -94,6 +96,45 @@ void encode(benchmark::State& state, const std::string& name) {
   state.counters["peak_rss_MB"] = peak_rss_mb();
 }
 
+// Words cut at whitespace first, then split into letter, digit and other
+// runs: the split sees one piece per word. The model knows only the
+// printable ASCII characters, so its part of the cost stays small.
+void encode_split_after_split(benchmark::State& state) {
+  nlohmann::json vocab = nlohmann::json::object();
+  for (char ch = 0x21; ch < 0x7F; ++ch) vocab[std::string(1, ch)] = vocab.size();
+  const nlohmann::json doc = {
+      {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", nlohmann::json::array()}}},
+      {"pre_tokenizer",
+       {{"type", "Sequence"},
+        {"pretokenizers",
+         {{{"type", "WhitespaceSplit"}},
+          {{"type", "Split"},
+           {"pattern", {{"Regex", R"(\p{L}+|\p{N}+|[^\s\p{L}\p{N}]+)"}}},
+           {"behavior", "Isolated"},
+           {"invert", false}}}}}}};
+  auto tok = Tokenizer::from_json(doc.dump());
+  if (!tok) {
+    state.SkipWithError(tok.error().c_str());
+    return;
+  }
+  std::string text;
+  for (int k = 0; text.size() < static_cast<std::size_t>(state.range(0)); ++k) {
+    text += "word" + std::to_string(k % 97) + (k % 5 == 0 ? ", " : " ");
+  }
+  std::size_t tokens = 0;
+  for (auto _ : state) {
+    auto ids = tok->encode(text);
+    if (!ids) {
+      state.SkipWithError(ids.error().c_str());
+      return;
+    }
+    tokens = ids->size();
+    benchmark::DoNotOptimize(ids->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["tokens"] = static_cast<double>(tokens);
+}
+
 BENCHMARK_CAPTURE(load, qwen3, std::string("qwen3"))
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
@@ -106,6 +147,11 @@ BENCHMARK_CAPTURE(encode, qwen3, std::string("qwen3"))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(encode, gemma3, std::string("gemma3"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(encode_split_after_split)
+    ->Arg(16 << 10)
+    ->Arg(64 << 10)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -341,7 +341,8 @@ const std::string& byte_char(unsigned char b) {
 
 GrowthLimit GrowthLimit::of(std::size_t input_bytes) {
   const std::size_t most = (kAbsolute - kSlack) / kFactor;
-  return GrowthLimit{input_bytes, input_bytes >= most ? kAbsolute : input_bytes * kFactor + kSlack};
+  const std::size_t grown = input_bytes >= most ? kAbsolute : input_bytes * kFactor + kSlack;
+  return GrowthLimit{input_bytes, std::max(grown, input_bytes)};
 }
 
 TextResult<void> GrowthLimit::check(std::string_view what, std::size_t size) const {
@@ -512,8 +513,9 @@ TextResult<void> PreTokenizer::apply(std::vector<Piece>& pieces, const GrowthLim
       for (const Piece& p : pieces) {
         auto m = pattern.find_all(p.text);
         if (!m) return Err(std::move(m.error()));
+        // No reserve per piece here: an exact reserve reallocates the whole
+        // output for every piece, quadratic in their number.
         std::vector<Seg> segs = segs_from_matches(p.text, *m);
-        out.reserve(out.size() + segs.size());
         emit(p, segs, behavior, invert, out);
       }
       break;

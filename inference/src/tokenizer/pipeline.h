@@ -22,7 +22,10 @@ using Json = nlohmann::json;
 
 // How long the texts of one run of the stages may grow: a fixed multiple of
 // the text they were given plus a small constant, and never past an absolute
-// size. Real tokenizer files stay far inside (a space turned into a
+// size, unless the text was given larger than that: the limit is never below
+// the input's own size, so that steps which do not grow the text (a
+// normalization, a split) pass on any input encode accepts. Real tokenizer
+// files stay far inside (a space turned into a
 // three-byte marker, a byte into a two-byte character); a file whose steps
 // multiply the text, such as a Sequence of Replace steps, fails before the
 // long text is allocated. A Sequence shares the limit of its caller, so that

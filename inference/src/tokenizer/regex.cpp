@@ -2,11 +2,12 @@
 
 #include <oniguruma.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <map>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 
-#include "error/error.h"
 #include "tokenizer/text.h"
 #include "tokenizer/unicode.h"
 
@@ -31,89 +32,346 @@ std::string onig_text(int code, OnigErrorInfo* info) {
   return std::string(reinterpret_cast<const char*>(buf));
 }
 
-// The regex library's name for the property holding `set` as our tables
-// have it, defined on first use; null once the library takes no more (it
-// holds twenty). Called with the compile lock held: the library's property
-// table is process-wide.
-const std::string* category_property(unicode::CategorySet set) {
-  struct Property {
-    std::string name;
-    std::vector<OnigCodePoint> ranges;  // count, then first and last of each range
-    bool defined = false;
-  };
-  // Never freed: the library keeps pointers to the names and ranges.
-  static auto* properties = new std::map<unicode::CategorySet, Property>();
-  auto [it, fresh] = properties->try_emplace(set);
-  Property& p = it->second;
-  if (fresh) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    p.name = "vemogc";
-    for (int shift = 28; shift >= 0; shift -= 4) p.name += kHex[(set >> shift) & 15];
-    const auto ranges = unicode::code_ranges(set);
-    p.ranges.push_back(static_cast<OnigCodePoint>(ranges.size()));
-    for (const auto& [first, last] : ranges) {
-      p.ranges.push_back(first);
-      p.ranges.push_back(last);
-    }
-    p.defined = onig_unicode_define_user_property(p.name.c_str(), p.ranges.data()) == ONIG_NORMAL;
-  }
-  return p.defined ? &p.name : nullptr;
+// The options of a group that change how its class escapes read: (?x) makes
+// whitespace and #-comments outside bracket classes insignificant; (?W),
+// (?D) and (?S) hold \w, \d and \s to ASCII, and (?P) all three.
+struct GroupOptions {
+  bool extended = false;
+  bool word_ascii = false;
+  bool digit_ascii = false;
+  bool space_ascii = false;
+  bool posix_ascii = false;
+};
+
+// \w, \d and \s as the library defines Word, Digit and Space for Unicode
+// text (Alphabetic, marks, decimal digits and connector punctuation; Nd;
+// White_Space), from the Unicode 16.0 tables.
+const unicode::CodeRanges& word_ranges() {
+  using enum unicode::GeneralCategory;
+  static const unicode::CodeRanges r = unicode::union_of(
+      unicode::binary_property(unicode::BinaryProperty::Alphabetic),
+      unicode::code_ranges(unicode::bit(Mn) | unicode::bit(Mc) | unicode::bit(Me) |
+                           unicode::bit(Nd) | unicode::bit(Pc)));
+  return r;
 }
 
-// `set` spelt out as a bracket class, which means the same set inside a
-// bracket class (as a nested one) and outside. Unlike a property, a class on
-// its own is case-folded under (?i); only patterns past the library's twenty
-// properties come here.
-std::string class_text(unicode::CategorySet set, bool negated) {
-  char buf[24];
-  std::string out = negated ? "[^" : "[";
-  for (const auto& [first, last] : unicode::code_ranges(set)) {
-    std::snprintf(buf, sizeof buf, "\\x{%X}", static_cast<unsigned>(first));
-    out += buf;
-    if (last == first) continue;
-    std::snprintf(buf, sizeof buf, "-\\x{%X}", static_cast<unsigned>(last));
-    out += buf;
-  }
-  out += ']';
-  return out;
-}
-
-// Points every general-category property of the pattern (\p{..}, \P{..},
-// \p{^..}, in bracket classes or not) at our tables; the library still
-// parses and runs the pattern, so its matching rules hold as they are.
-// Everything else is copied unchanged.
-std::string with_our_categories(std::string_view pattern) {
-  std::string out;
-  out.reserve(pattern.size());
-  for (std::size_t i = 0; i < pattern.size();) {
-    if (pattern[i] != '\\' || i + 1 == pattern.size()) {
-      out += pattern[i++];
-      continue;
-    }
-    const char kind = pattern[i + 1];
-    if ((kind == 'p' || kind == 'P') && i + 2 < pattern.size() && pattern[i + 2] == '{') {
-      const std::size_t close = pattern.find('}', i + 3);
-      if (close != std::string_view::npos) {
-        std::string_view name = pattern.substr(i + 3, close - (i + 3));
-        const bool caret = name.starts_with('^');
-        if (caret) name.remove_prefix(1);
-        if (const auto set = unicode::category_set(name)) {
-          if (const std::string* prop = category_property(*set)) {
-            out += cat("\\", kind, caret ? "{^" : "{", *prop, "}");
-          } else {
-            out += class_text(*set, (kind == 'P') != caret);
-          }
-          i = close + 1;
-          continue;
-        }
+// \w outside a bracket class: the library tests it character by character,
+// below U+0100 by a Latin-1 table of its own that also counts the
+// superscripts and fractions (U+00B2 U+00B3 U+00B9 U+00BC-U+00BE). That part
+// is asked of the library; the rest is Word as above.
+const unicode::CodeRanges& word_ranges_outside() {
+  static const unicode::CodeRanges r = [] {
+    unicode::CodeRanges latin1, above;
+    for (OnigCodePoint c = 0; c < 0x100; ++c) {
+      if (!ONIGENC_IS_CODE_WORD(ONIG_ENCODING_UTF8, c)) continue;
+      if (!latin1.empty() && latin1.back().last + 1 == c) {
+        latin1.back().last = c;
+      } else {
+        latin1.push_back({c, c});
       }
     }
-    // An escape together with the byte it escapes, so that "\\p{L}" stays a
-    // backslash followed by text.
-    out.append(pattern.substr(i, 2));
-    i += 2;
+    for (const unicode::CodeRange& w : word_ranges()) {
+      if (w.last >= 0x100) above.push_back({std::max<char32_t>(w.first, 0x100), w.last});
+    }
+    return unicode::union_of(latin1, above);
+  }();
+  return r;
+}
+
+const unicode::CodeRanges& digit_ranges() {
+  static const unicode::CodeRanges r =
+      unicode::code_ranges(unicode::bit(unicode::GeneralCategory::Nd));
+  return r;
+}
+
+const unicode::CodeRanges& space_ranges() {
+  static const unicode::CodeRanges r = [] {
+    const auto s = unicode::binary_property(unicode::BinaryProperty::WhiteSpace);
+    return unicode::CodeRanges(s.begin(), s.end());
+  }();
+  return r;
+}
+
+// Where the escape whose letter is at p[j] ends. Only \cX, \C-X and \M-X
+// take more than their letter that could be mistaken for syntax ("\c[" holds
+// no bracket); their X may be an escape itself.
+std::size_t escape_end(std::string_view p, std::size_t j) {
+  for (;;) {
+    std::size_t k = j + 1;
+    if (p[j] == 'C' || p[j] == 'M') {
+      if (k >= p.size() || p[k] != '-') return k;
+      ++k;
+    } else if (p[j] != 'c') {
+      return k;
+    }
+    if (k >= p.size()) return k;
+    if (p[k] != '\\' || k + 1 >= p.size()) return k + 1;
+    j = k + 1;
   }
-  return out;
+}
+
+// The POSIX bracket names of the library, matched as prefixes as it does.
+constexpr std::string_view kPosixNames[] = {"alnum", "alpha",  "blank", "cntrl", "digit",
+                                            "graph", "lower",  "print", "punct", "space",
+                                            "upper", "xdigit", "ascii", "word"};
+
+// Rewrites every class escape of a pattern the library accepts (\w \W \d \D
+// \s \S, and \p{..} \P{..} \p{^..} of a general category) into the code
+// points our tables give it, so that no class depends on the library's older
+// tables. The library does not case-fold an escape outside a bracket class
+// under (?i) but folds a bracket class as a whole, escapes inside included:
+// outside, the ranges become "(?-i:[...])", inside a bracket class a nested
+// "[...]", which the enclosing class folds as it would the escape. Telling
+// the two apart follows the library's own reading of the pattern: escapes,
+// nested and POSIX brackets, a "]" first in a class, (?#...) comments, and
+// the options that change how escapes read. Everything else is copied as it
+// is.
+class ClassSpeller {
+ public:
+  explicit ClassSpeller(std::string_view pattern) : p_(pattern) { out_.reserve(p_.size()); }
+
+  // Fails on callouts, whose contents the library reads by rules of their own.
+  TextResult<std::string> run() {
+    while (i_ < p_.size()) {
+      if (depth_ > 0) {
+        in_class();
+      } else if (auto r = outside(); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+    }
+    return std::move(out_);
+  }
+
+  // Whether any escape was rewritten.
+  bool changed() const { return changed_; }
+
+ private:
+  bool at(std::size_t k, char c) const { return k < p_.size() && p_[k] == c; }
+
+  void copy_to(std::size_t end) {
+    end = std::min(end, p_.size());
+    out_.append(p_.substr(i_, end - i_));
+    i_ = end;
+  }
+
+  TextResult<void> outside() {
+    const char c = p_[i_];
+    switch (c) {
+      case '\\': escape(false); return {};
+      case '[':
+        copy_to(i_ + 1);
+        open_class();
+        return {};
+      case ')':
+        if (groups_.size() > 1) groups_.pop_back();
+        copy_to(i_ + 1);
+        return {};
+      case '(': return open_group();
+      case '#':
+        if (groups_.back().extended) {
+          const std::size_t nl = p_.find('\n', i_);
+          copy_to(nl == std::string_view::npos ? p_.size() : nl + 1);
+          return {};
+        }
+        break;
+      default: break;
+    }
+    copy_to(i_ + 1);
+    return {};
+  }
+
+  TextResult<void> open_group() {
+    if (at(i_ + 1, '*') || (at(i_ + 1, '?') && at(i_ + 2, '{')))
+      return std::unexpected(std::string("callouts are not supported"));
+    if (at(i_ + 1, '?') && at(i_ + 2, '#')) {
+      std::size_t k = i_ + 3;
+      while (k < p_.size() && p_[k] != ')') k += p_[k] == '\\' ? 2 : 1;
+      copy_to(k + 1);
+      return {};
+    }
+    GroupOptions g = groups_.back();
+    if (at(i_ + 1, '?') && i_ + 2 < p_.size() &&
+        std::string_view("imxsaWDSPyCIL-").find(p_[i_ + 2]) != std::string_view::npos) {
+      // Options up to ':' (a group of its own) or ')' (the rest of the
+      // enclosing group).
+      std::size_t k = i_ + 2;
+      bool off = false;
+      for (; k < p_.size() && p_[k] != ':' && p_[k] != ')'; ++k) {
+        switch (p_[k]) {
+          case '-': off = true; break;
+          case 'x': g.extended = !off; break;
+          case 'W': g.word_ascii = !off; break;
+          case 'D': g.digit_ascii = !off; break;
+          case 'S': g.space_ascii = !off; break;
+          case 'P': g.posix_ascii = !off; break;
+          case 'y':  // y{g} or y{w}
+            if (const std::size_t close = p_.find('}', k); close != std::string_view::npos)
+              k = close;
+            break;
+          default: break;
+        }
+      }
+      if (at(k, ')')) {
+        groups_.back() = g;
+      } else {
+        groups_.push_back(g);
+      }
+      copy_to(k + 1);
+      return {};
+    }
+    groups_.push_back(g);
+    copy_to(i_ + 1);
+    return {};
+  }
+
+  // After a '[' that opens a class: a leading '^', then a leading ']', are
+  // not syntax.
+  void open_class() {
+    ++depth_;
+    if (at(i_, '^')) copy_to(i_ + 1);
+    if (at(i_, ']')) copy_to(i_ + 1);
+  }
+
+  void in_class() {
+    const char c = p_[i_];
+    if (c == '\\') {
+      escape(true);
+    } else if (c == ']') {
+      --depth_;
+      copy_to(i_ + 1);
+    } else if (c == '[') {
+      if (at(i_ + 1, ':') && posix_close_follows(i_ + 2)) {
+        // A POSIX bracket, or else a '[' that stands for itself.
+        copy_to(posix_bracket_end(i_ + 2).value_or(i_ + 1));
+      } else {
+        copy_to(i_ + 1);
+        open_class();
+      }
+    } else {
+      copy_to(i_ + 1);
+    }
+  }
+
+  // Whether ":]" comes before any unescaped ']' from p[k] on.
+  bool posix_close_follows(std::size_t k) const {
+    for (bool escaped = false; k < p_.size(); ++k) {
+      if (escaped) {
+        escaped = false;
+      } else if (p_[k] == ':' && at(k + 1, ']')) {
+        return true;
+      } else if (p_[k] == ']') {
+        return false;
+      } else if (p_[k] == '\\') {
+        escaped = true;
+      }
+    }
+    return false;
+  }
+
+  // The end of the POSIX bracket whose name starts at p[k], just past "[:".
+  std::optional<std::size_t> posix_bracket_end(std::size_t k) const {
+    if (at(k, '^')) ++k;
+    std::size_t chars = 0;
+    for (std::size_t m = k; m < p_.size(); ++m) {
+      chars += (static_cast<unsigned char>(p_[m]) & 0xC0) != 0x80;
+    }
+    if (chars < 7) return std::nullopt;  // the shortest, "word:]" and one more
+    const std::string_view rest = p_.substr(k);
+    for (std::string_view name : kPosixNames) {
+      if (rest.starts_with(name) && rest.substr(name.size()).starts_with(":]"))
+        return k + name.size() + 2;
+    }
+    return std::nullopt;
+  }
+
+  void escape(bool in_class) {
+    const std::size_t j = i_ + 1;
+    if (j >= p_.size()) {
+      copy_to(j);
+      return;
+    }
+    const GroupOptions& g = groups_.back();
+    const char e = p_[j];
+    const bool negated = e >= 'A' && e <= 'Z';
+    const unicode::CodeRanges* set = nullptr;
+    std::size_t end = j + 1;
+    switch (e) {
+      case 'w':
+      case 'W':
+        if (!g.word_ascii && !g.posix_ascii)
+          set = in_class ? &word_ranges() : &word_ranges_outside();
+        break;
+      case 'd':
+      case 'D':
+        if (!g.digit_ascii && !g.posix_ascii) set = &digit_ranges();
+        break;
+      case 's':
+      case 'S':
+        if (!g.space_ascii && !g.posix_ascii) set = &space_ranges();
+        break;
+      case 'p':
+      case 'P': {
+        if (!at(j + 1, '{')) break;
+        const std::size_t close = p_.find('}', j + 2);
+        if (close == std::string_view::npos) break;
+        end = close + 1;
+        std::string_view name = p_.substr(j + 2, close - (j + 2));
+        bool not_in = negated;
+        if (name.starts_with('^')) {
+          name.remove_prefix(1);
+          not_in = !not_in;
+        }
+        if (const auto cats = unicode::category_set(name)) {
+          const unicode::CodeRanges ranges = unicode::code_ranges(*cats);
+          spell(not_in ? unicode::complement(ranges) : ranges, in_class, end);
+        } else {
+          copy_to(end);
+        }
+        return;
+      }
+      default: end = escape_end(p_, j); break;
+    }
+    if (set == nullptr) {
+      copy_to(end);
+      return;
+    }
+    spell(negated ? unicode::complement(*set) : *set, in_class, end);
+  }
+
+  // Writes `ranges` in place of the escape that ends at `end`.
+  void spell(const unicode::CodeRanges& ranges, bool in_class, std::size_t end) {
+    char buf[32];
+    out_ += in_class ? "[" : "(?-i:[";
+    for (const auto& [first, last] : ranges) {
+      const int n = first == last ? std::snprintf(buf, sizeof buf, "\\x{%X}", unsigned(first))
+                                  : std::snprintf(buf, sizeof buf, "\\x{%X}-\\x{%X}",
+                                                  unsigned(first), unsigned(last));
+      out_.append(buf, static_cast<std::size_t>(n));
+    }
+    out_ += in_class ? "]" : "])";
+    i_ = end;
+    changed_ = true;
+  }
+
+  std::string_view p_;
+  std::size_t i_ = 0;
+  std::string out_;
+  std::vector<GroupOptions> groups_{GroupOptions{}};  // the innermost last
+  int depth_ = 0;                                     // bracket classes open at i_
+  bool changed_ = false;
+};
+
+using OwnedRegex = std::unique_ptr<std::remove_pointer_t<OnigRegex>, decltype(&onig_free)>;
+
+// Compiles `pattern` as it is; the library's message on failure.
+TextResult<OwnedRegex> compile_as_is(std::string_view pattern) {
+  OnigRegex reg = nullptr;
+  OnigErrorInfo info{};
+  const auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());
+  const int r = onig_new(&reg, p, p + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
+                         ONIG_SYNTAX_ONIGURUMA, &info);
+  if (r != ONIG_NORMAL) return std::unexpected(onig_text(r, &info));
+  return OwnedRegex(reg, onig_free);
 }
 
 }  // namespace
@@ -129,17 +387,26 @@ TextResult<std::shared_ptr<const Regex>> Regex::compile(std::string_view pattern
       return std::unexpected("regex engine initialisation failed: " + onig_text(r, nullptr));
     initialised = true;
   }
-  const std::string rewritten = with_our_categories(pattern);
-  OnigRegex reg = nullptr;
-  OnigErrorInfo info{};
-  const auto* p = reinterpret_cast<const OnigUChar*>(rewritten.data());
-  const int r = onig_new(&reg, p, p + rewritten.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
-                         ONIG_SYNTAX_ONIGURUMA, &info);
-  if (r != ONIG_NORMAL) {
-    return std::unexpected("invalid regex pattern " + std::string(pattern) + ": " +
-                           onig_text(r, &info));
+  auto failed = [&](const std::string& why) {
+    return std::unexpected("invalid regex pattern " + std::string(pattern) + ": " + why);
+  };
+  // The pattern as written goes to the library first: it is read by the
+  // library's rules (which also refuse a class escape at either end of a
+  // range) and its errors name what was written. Only a pattern it accepts
+  // is rewritten, so the rewriting meets no malformed syntax.
+  auto reg = compile_as_is(pattern);
+  if (!reg) return failed(reg.error());
+  ClassSpeller speller(pattern);
+  auto spelt = speller.run();
+  if (!spelt) return failed(spelt.error());
+  if (speller.changed()) {
+    reg->reset();
+    reg = compile_as_is(*spelt);
+    if (!reg) return failed(reg.error());
   }
-  return std::shared_ptr<const Regex>(new Regex(reg));
+  auto out = std::shared_ptr<const Regex>(new Regex(reg->get()));
+  reg->release();
+  return out;
 }
 
 Regex::~Regex() {

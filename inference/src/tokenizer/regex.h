@@ -1,7 +1,11 @@
 // Patterns of tokenizer.json (split, replace and the byte-level built-in
 // pattern) through Oniguruma: UTF-8, Oniguruma syntax, no options. General
-// categories (\p{L}, \P{N}, ...) follow the Unicode tables of unicode.h
-// rather than the older ones built into Oniguruma.
+// categories (\p{L}, \P{N}, ...) and \w, \d, \s with their negations
+// follow the Unicode tables of unicode.h rather than the older ones built
+// into Oniguruma, with Oniguruma's definitions and case-folding rules; a
+// compiled pattern depends on nothing but its text. Scripts, other
+// properties, POSIX brackets and case folding keep Oniguruma's tables.
+// Patterns with callouts are refused.
 // Compiling is serialised process-wide; searching a compiled pattern is safe
 // from several threads at once.
 #pragma once

@@ -1,12 +1,13 @@
 #include "tokenizer/text.h"
 
-#include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
 #include <algorithm>
 #include <vector>
+
+#include "tokenizer/unicode.h"
 
 namespace vemo::tokenizer {
 
@@ -215,25 +216,32 @@ void append_utf8(std::string& out, char32_t c) {
 
 bool is_whitespace(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
+  return unicode::contains(unicode::binary_property(unicode::BinaryProperty::WhiteSpace), c);
 }
 
 bool is_numeric(char32_t c) {
   if (c < 0x80) return c >= '0' && c <= '9';
-  const auto t = u_charType(static_cast<UChar32>(c));
-  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+  using enum unicode::GeneralCategory;
+  const unicode::CategorySet numbers = unicode::bit(Nd) | unicode::bit(Nl) | unicode::bit(No);
+  return (unicode::bit(unicode::general_category(c)) & numbers) != 0;
 }
 
 bool is_word_char(char32_t c) {
   if (c < 0x80) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
   }
-  const auto cp = static_cast<UChar32>(c);
-  if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || u_hasBinaryProperty(cp, UCHAR_JOIN_CONTROL))
-    return true;
-  const auto t = u_charType(cp);
-  return t == U_NON_SPACING_MARK || t == U_COMBINING_SPACING_MARK || t == U_ENCLOSING_MARK ||
-         t == U_DECIMAL_DIGIT_NUMBER || t == U_CONNECTOR_PUNCTUATION;
+  static const unicode::CodeRanges word = [] {
+    using unicode::BinaryProperty;
+    using enum unicode::GeneralCategory;
+    const auto categories =
+        unicode::code_ranges(unicode::bit(Mn) | unicode::bit(Mc) | unicode::bit(Me) |
+                             unicode::bit(Nd) | unicode::bit(Pc));
+    return unicode::union_of(
+        unicode::union_of(unicode::binary_property(BinaryProperty::Alphabetic),
+                          unicode::binary_property(BinaryProperty::JoinControl)),
+        categories);
+  }();
+  return unicode::contains(word, c);
 }
 
 namespace {

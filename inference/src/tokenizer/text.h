@@ -1,6 +1,7 @@
 // UTF-8 helpers and the Unicode character classes the tokenizer rules use
-// (whitespace, letters and digits as the format defines them), plus the four
-// normalization forms and lowercasing through ICU.
+// (whitespace, letters and digits as the format defines them, from the
+// tables of unicode.h), plus the four normalization forms and lowercasing
+// through ICU.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +60,7 @@ inline std::size_t utf8_len(unsigned char b) {
 
 void append_utf8(std::string& out, char32_t c);
 
+// The classes below follow the Unicode 16.0 tables of unicode.h.
 // White_Space property.
 bool is_whitespace(char32_t c);
 // A word character as Unicode regular expressions define \w: Alphabetic,

@@ -132,20 +132,59 @@ std::optional<CategorySet> category_set(std::string_view name) {
   return std::nullopt;
 }
 
-std::vector<std::pair<char32_t, char32_t>> code_ranges(CategorySet set) {
-  std::vector<std::pair<char32_t, char32_t>> out;
+namespace {
+
+// Appends [first, last] to ranges in order, merging it with the last one
+// when they touch or overlap.
+void append(CodeRanges& out, char32_t first, char32_t last) {
+  if (!out.empty() && first <= out.back().last + 1) {
+    out.back().last = std::max(out.back().last, last);
+  } else {
+    out.push_back({first, last});
+  }
+}
+
+}  // namespace
+
+CodeRanges code_ranges(CategorySet set) {
+  CodeRanges out;
   const auto runs = category_runs();
   for (std::size_t k = 0; k < runs.size(); ++k) {
     if ((set & bit(runs[k].category)) == 0) continue;
-    const char32_t first = runs[k].first;
     const char32_t last = k + 1 < runs.size() ? runs[k + 1].first - 1 : 0x10FFFF;
-    if (!out.empty() && out.back().second + 1 == first) {
-      out.back().second = last;
-    } else {
-      out.emplace_back(first, last);
-    }
+    append(out, runs[k].first, last);
   }
   return out;
+}
+
+CodeRanges union_of(std::span<const CodeRange> a, std::span<const CodeRange> b) {
+  CodeRanges out;
+  out.reserve(a.size() + b.size());
+  std::size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    const bool from_a = j == b.size() || (i < a.size() && a[i].first <= b[j].first);
+    const CodeRange& r = from_a ? a[i++] : b[j++];
+    append(out, r.first, r.last);
+  }
+  return out;
+}
+
+CodeRanges complement(std::span<const CodeRange> a) {
+  CodeRanges out;
+  char32_t next = 0;  // the first code point not yet covered
+  for (const CodeRange& r : a) {
+    if (r.first > next) out.push_back({next, r.first - 1});
+    next = r.last + 1;
+  }
+  if (next <= 0x10FFFF) out.push_back({next, 0x10FFFF});
+  return out;
+}
+
+bool contains(std::span<const CodeRange> ranges, char32_t c) {
+  // The first range that ends at or after c.
+  auto it = std::lower_bound(ranges.begin(), ranges.end(), c,
+                             [](const CodeRange& r, char32_t v) { return r.last < v; });
+  return it != ranges.end() && it->first <= c;
 }
 
 }  // namespace vemo::tokenizer::unicode

@@ -1,7 +1,8 @@
-// Unicode general categories for the split patterns of tokenizer files. The
-// tokenizers these files are written for match \p{..} with Unicode 16.0,
-// newer than the tables the regular-expression library carries, so the
-// patterns take their categories from here (generated from that release).
+// Unicode character data for the tokenizer: general categories and the
+// binary properties the character classes are built from. Tokenizer files
+// are written for Unicode 16.0, newer than the tables the regular-expression
+// library and ICU carry, so the patterns and the pre-tokenizers take their
+// classes from here (generated from that release).
 #pragma once
 
 #include <cstddef>
@@ -9,7 +10,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace vemo::tokenizer::unicode {
@@ -59,6 +59,20 @@ struct CategoryRun {
 // order (the generated table).
 std::span<const CategoryRun> category_runs();
 
+// An inclusive range of code points. A list of them is kept in order,
+// disjoint and with adjacent ranges merged.
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+  bool operator==(const CodeRange&) const = default;
+};
+using CodeRanges = std::vector<CodeRange>;
+
+enum class BinaryProperty : std::uint8_t { Alphabetic, WhiteSpace, JoinControl };
+
+// The code points that have property `p` (the generated tables).
+std::span<const CodeRange> binary_property(BinaryProperty p);
+
 GeneralCategory general_category(char32_t c);
 
 // One bit per GeneralCategory.
@@ -75,7 +89,14 @@ inline constexpr CategorySet bit(GeneralCategory c) {
 // properties included.
 std::optional<CategorySet> category_set(std::string_view name);
 
-// The code points of `set` as inclusive ranges in order, adjacent ones merged.
-std::vector<std::pair<char32_t, char32_t>> code_ranges(CategorySet set);
+// The code points of `set`.
+CodeRanges code_ranges(CategorySet set);
+
+// The code points in `a` or in `b`.
+CodeRanges union_of(std::span<const CodeRange> a, std::span<const CodeRange> b);
+// The code points up to U+10FFFF that are not in `a`.
+CodeRanges complement(std::span<const CodeRange> a);
+// Whether `c` lies in one of `ranges`.
+bool contains(std::span<const CodeRange> ranges, char32_t c);
 
 }  // namespace vemo::tokenizer::unicode

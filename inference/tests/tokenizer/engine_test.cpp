@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include "tiny.h"
+#include "tokenizer/text.h"
 
 namespace vemo::tokenizer {
 namespace {
@@ -468,6 +470,49 @@ TEST(PreTokenizers, WhitespaceCharacterClasses) {
     Tiny t(words);
     t.doc["pre_tokenizer"] = {{"type", "Whitespace"}};
     EXPECT_EQ(encode_ok(t.load(), c.text), t.ids(c.expect)) << c.name;
+  }
+}
+
+// Digits, Whitespace and WhitespaceSplit know the characters of Unicode 15.0
+// and 16.0: numbers by their general category, word characters as above,
+// whitespace by White_Space.
+TEST(PreTokenizers, CharacterClassesOfUnicode16) {
+  struct Case {
+    char32_t cp;
+    bool numeric, word, space;
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {0x10D40, true, true, false, "Garay digit (16.0)"},
+      {0x16D70, true, true, false, "Kirat Rai digit (16.0)"},
+      {0x1CCF0, true, true, false, "outlined digit (16.0)"},
+      {0x1D2C0, true, false, false, "Kaktovik numeral (15.0)"},
+      {0x105C0, false, true, false, "Todhri letter (16.0)"},
+      {0x1E5D0, false, true, false, "Ol Onal letter (16.0)"},
+      {0x0897, false, true, false, "Arabic pepet, a mark (16.0)"},
+      {0x200D, false, true, false, "zero-width joiner"},
+      {0x3000, false, false, true, "ideographic space"},
+      {0x323B0, false, false, false, "CJK extension J (17.0)"},
+  };
+  for (const Case& c : cases) {
+    std::string ch;
+    append_utf8(ch, c.cp);
+    using Pieces = std::vector<std::string>;
+    const Pieces digits = c.numeric ? Pieces{"a", ch, "b"} : Pieces{"a" + ch + "b"};
+    const Pieces whitespace = c.space  ? Pieces{"x", "!"}
+                              : c.word ? Pieces{"x" + ch, "!"}
+                                       : Pieces{"x", ch + "!"};
+    const Pieces split = c.space ? Pieces{"x", "!"} : Pieces{"x" + ch + "!"};
+    for (const auto& [type, text, expect] :
+         std::vector<std::tuple<const char*, std::string, Pieces>>{
+             {"Digits", "a" + ch + "b", digits},
+             {"Whitespace", "x" + ch + "!", whitespace},
+             {"WhitespaceSplit", "x" + ch + "!", split},
+         }) {
+      Tiny t(expect);
+      t.doc["pre_tokenizer"] = {{"type", type}};
+      EXPECT_EQ(encode_ok(t.load(), text), t.ids(expect)) << type << " " << c.what;
+    }
   }
 }
 

@@ -142,8 +142,9 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, TokenizerGolden, ::testing::Values("qwen3", "
 // letters: such a letter and the "'s" after it are cut apart as after any
 // letter. A letter of 17.0 is not one yet and goes with the apostrophe.
 TEST(TokenizerUnicode16, Qwen3NewLettersBeforeSuffix) {
+  VEMO_REQUIRE_FIXTURE(fixture_dir("qwen3") / "tokenizer.json");
   const Tokenizer* tok = fixture("qwen3");
-  if (tok == nullptr) GTEST_SKIP() << "fixture folder absent: " << fixture_dir("qwen3");
+  ASSERT_NE(tok, nullptr);
   auto joined = [&](const std::string& a, const std::string& b) {
     auto ids = encode_ok(*tok, a);
     const auto tail = encode_ok(*tok, b);

@@ -1,5 +1,6 @@
-// Split patterns take their general categories (\p{..}) from the Unicode
-// 16.0 table while everything else stays the regex library's.
+// Split patterns take their general categories (\p{..}) and \w, \d, \s
+// from the Unicode 16.0 tables while everything else, case folding included,
+// stays the regex library's.
 #include <gtest/gtest.h>
 
 // The framework includes glibc's <regex.h>, which declares a struct of the
@@ -243,9 +244,8 @@ TEST(UnicodePatterns, NamesAsTheLibraryReadsThem) {
     for (const Match& m : *ours) got.emplace_back(m.begin, m.end);
     EXPECT_EQ(got, library_matches(pattern, text)) << pattern;
   }
-  // The library holds twenty properties of its own making, fewer than the
-  // sets named above: the later ones are spelt out as classes, still from
-  // the Unicode 16.0 table (a symbol and a mark that came with it).
+  // Whatever was compiled before, these come from the Unicode 16.0 table too
+  // (a symbol and a mark that came with it).
   const std::string delete_square = utf8(0x2427), arabic_mark = utf8(0x0897);
   for (const char* name : {"So", "Other_Symbol", "S", "Symbol"}) {
     EXPECT_EQ(pieces(cat("\\p{", name, "}"), "a" + delete_square), std::vector{delete_square})
@@ -260,6 +260,197 @@ TEST(UnicodePatterns, NamesAsTheLibraryReadsThem) {
   }
   for (const char* other : {"Greek", "Alpha", "digit", "punct", "cntrl", "Any", "L&", ""})
     EXPECT_FALSE(unicode::category_set(other).has_value()) << other;
+}
+
+// Every way of writing a class escape, read and case-folded as the library
+// reads and folds it: on characters that no release since has changed, our
+// patterns and the library's own give the same matches. An escape outside a
+// bracket class is never folded under (?i); a bracket class is folded whole,
+// escapes inside included. The patterns hide brackets in escapes, comments
+// and POSIX brackets, and set the options that change what \w, \d, \s mean.
+TEST(UnicodePatterns, ClassEscapesAsTheLibraryReadsThem) {
+  std::string text;
+  for (char32_t c = 1; c < 0x897; ++c) append_utf8(text, c);
+  // A control character before letters of either case, and letters whose
+  // folding takes more than one character.
+  text +=
+      "\x1B"
+      "a\x1B"
+      "A SS ss \xC3\x9F \xE1\xBA\x9E K k \xE2\x84\xAA [a [A \\b \\B #a #A 7 x";
+  const std::vector<std::string> patterns = {
+      R"(\p{Lu})",
+      R"((?i)\p{Lu})",
+      R"((?i:\p{Lu}))",
+      R"((?i)\p{^Ll})",
+      R"((?i)\P{Ll})",
+      R"((?i)[\p{Lu}])",
+      R"((?i)[^\p{Ll}])",
+      R"((?i)[\P{Ll}0-9])",
+      R"((?i)[x\p{Lu}&&[a-z]])",
+      R"((?i)[\x{41}-\x{5A}\p{Ll}])",
+      R"((?i)[a-z&&[^\p{Lu}]])",
+      R"((?i)[]\p{Lu}])",
+      R"((?i)[^]\p{Lu}])",
+      R"((?i)[\]\p{Lu}])",
+      R"((?i)[\[\p{Lu}])",
+      R"((?i)\[\p{Lu})",
+      R"((?i)\\\p{Lu})",
+      R"((?i)[[:alpha:]\p{Lu}])",
+      R"((?i)[[:^alpha:]\d])",
+      R"((?i)[[:word:]\p{Lu}])",
+      R"((?i)[[:foo\p{Lu}]])",
+      R"((?i)[a[:]\p{Lu}])",
+      R"((?i)(?#[)\p{Lu})",
+      R"((?i)(?#\)[)\p{Lu})",
+      "(?ix) \\p{Lu} # [ \n \\w",
+      "(?i)(?x: \\p{Lu} # ]\n)\\p{Lu}",
+      R"((?i)#[\p{Lu}])",
+      R"((?i)\c[\p{Lu})",
+      R"((?i)[\c[\p{Lu}])",
+      R"((?i)\C-[\p{Lu})",
+      R"((?i)(?<=\p{Lu})\p{Ll})",
+      R"((?i)(?<![\p{Lu}])a)",
+      R"((?i)(\p{Lu})\1)",
+      R"(\p{Lu}{2})",
+      R"(\p{Lu}++)",
+      R"((?i)\w)",
+      R"((?i)\W)",
+      R"((?i)[\W])",
+      R"((?i)[^\w\s])",
+      R"((?i)[\w-])",
+      R"(\d+)",
+      R"((?i)\D)",
+      R"((?i)[\S])",
+      R"(\s+)",
+      R"((?i)[\s\d]+)",
+      R"((?W)\w+)",
+      R"((?P)[\d\s]+)",
+      R"((?W:\w)\w)",
+      R"((?i)(?W)[\W])",
+      R"((?W)(?-W)\w)",
+      R"((?D)\d(?S)\s\w)",
+      R"((?:(?W)\w)\w)",
+  };
+  for (const std::string& pattern : patterns) {
+    auto re = Regex::compile(pattern);
+    ASSERT_TRUE(re.has_value()) << pattern << ": " << re.error();
+    auto ours = (*re)->find_all(text);
+    ASSERT_TRUE(ours.has_value());
+    std::vector<std::pair<std::size_t, std::size_t>> got;
+    for (const Match& m : *ours) got.emplace_back(m.begin, m.end);
+    const auto expect = library_matches(pattern, text);
+    EXPECT_FALSE(expect.empty()) << pattern;
+    EXPECT_EQ(got, expect) << pattern;
+  }
+}
+
+// What the library refuses stays refused, with its message for the pattern
+// as written, among them a class escape at either end of a range. Callouts,
+// whose contents follow rules of their own, are refused as well.
+TEST(UnicodePatterns, Refused) {
+  struct Case {
+    const char* pattern;
+    const char* error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"([a-\w])", "char-class value at end of range"},
+           {R"([\w-a])", "unmatched range specifier in char-class"},
+           {R"([\p{L}-\p{N}])", "unmatched range specifier in char-class"},
+           {R"([[:foo:]\p{L}])", "invalid POSIX bracket type"},
+           {R"((?i)[\p{L})", "premature end of char-class"},
+           {R"(\p{L}(*FAIL)|x)", "callouts are not supported"},
+           {R"(\p{L}(?{x})|x)", "callouts are not supported"},
+           {R"((?(?{x})\p{L}|x))", "callouts are not supported"},
+       }) {
+    auto re = Regex::compile(c.pattern);
+    ASSERT_FALSE(re.has_value()) << c.pattern;
+    EXPECT_EQ(re.error(), cat("invalid regex pattern ", c.pattern, ": ", c.error));
+  }
+}
+
+// \w, \d and \s with their negations, outside and inside bracket classes,
+// folded or not, on characters of Unicode 15.0 and 16.0 (which the library's
+// tables lack) and a few older ones. \w is the library's Word: no joiners.
+TEST(UnicodePatterns, ClassEscapesOfUnicode16) {
+  struct Case {
+    char32_t cp;
+    bool word, digit, space;
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {0x105C0, true, false, false, "Todhri letter (16.0)"},
+      {0x11F04, true, false, false, "Kawi letter (15.0)"},
+      {0x1E5D0, true, false, false, "Ol Onal letter (16.0)"},
+      {0x0897, true, false, false, "Arabic pepet, a mark (16.0)"},
+      {0x10D40, true, true, false, "Garay digit (16.0)"},
+      {0x11F50, true, true, false, "Kawi digit (15.0)"},
+      {0x16D70, true, true, false, "Kirat Rai digit (16.0)"},
+      {0x1CCF0, true, true, false, "outlined digit (16.0)"},
+      {0x1E4F0, true, true, false, "Nag Mundari digit (15.0)"},
+      {0x1D2C0, false, false, false, "Kaktovik numeral, not decimal (15.0)"},
+      {0x323B0, false, false, false, "CJK extension J (17.0)"},
+      {0x200C, false, false, false, "zero-width non-joiner"},
+      {0x3000, false, false, true, "ideographic space"},
+      {0x0085, false, false, true, "next line"},
+      {'_', true, false, false, "low line"},
+  };
+  struct Escape {
+    char letter;
+    bool Case::*member;
+  };
+  for (const Case& c : cases) {
+    const std::string ch = utf8(c.cp);
+    for (const Escape& e :
+         {Escape{'w', &Case::word}, Escape{'d', &Case::digit}, Escape{'s', &Case::space}}) {
+      const std::string lower = cat("\\", e.letter);
+      const std::string upper = cat("\\", static_cast<char>(e.letter - 'a' + 'A'));
+      const bool in = c.*e.member;
+      for (const auto& [pattern, matches] : std::vector<std::pair<std::string, bool>>{
+               {lower, in},
+               {upper, !in},
+               {"[" + lower + "]", in},
+               {"[" + upper + "]", !in},
+               {"[^" + upper + "]", in},
+               {"(?i)" + lower, in},
+               {"(?i)[" + upper + "]", !in},
+               {"[x" + lower + "&&" + lower + "]", in},
+           }) {
+        EXPECT_EQ(pieces(pattern, ch), matches ? std::vector{ch} : std::vector<std::string>{})
+            << pattern << " on " << hex(c.cp) << " " << c.what;
+      }
+    }
+  }
+}
+
+// Twenty categories before a folded \p{Lu}, removed from the text: "a" is no
+// upper-case letter, so it stays, however many properties came before.
+// The same files give the same ids before and after loading files that name
+// all thirty categories between them.
+TEST(UnicodePatterns, SameIdsWhateverWasLoadedBefore) {
+  const std::string many =
+      R"((?!)\p{Ll}\p{Lt}\p{Lm}\p{Lo}\p{Mn}\p{Mc}\p{Me}\p{Nd}\p{Nl}\p{No}\p{Pc}\p{Pd}\p{Ps})"
+      R"(\p{Pe}\p{Pi}\p{Pf}\p{Po}\p{Sm}\p{Sc}\p{Sk}|(?i:\p{Lu}))";
+  auto file = [](const std::string& pattern) {
+    testing::Tiny t({"a", "B"});
+    t.doc["pre_tokenizer"] = {{"type", "Split"},
+                              {"pattern", {{"Regex", pattern}}},
+                              {"behavior", "Removed"},
+                              {"invert", false}};
+    return t;
+  };
+  const testing::Tiny reproducer = file(many), alone = file(R"((?i:\p{Lu}))");
+  const std::vector<std::uint32_t> kept = {reproducer.id("a")};
+  EXPECT_EQ(testing::encode_ok(reproducer.load(), "aB"), kept);
+  EXPECT_EQ(testing::encode_ok(alone.load(), "aB"), kept);
+  const char* names[] = {"Lu", "Ll", "Lt", "Lm", "Lo", "Mn", "Mc", "Me", "Nd", "Nl",
+                         "No", "Pc", "Pd", "Ps", "Pe", "Pi", "Pf", "Po", "Sm", "Sc",
+                         "Sk", "So", "Zs", "Zl", "Zp", "Cc", "Cf", "Co", "Cn", "Cs"};
+  for (std::size_t k = 0; k < std::size(names); ++k) {
+    const auto* next = names[(k + 1) % std::size(names)];
+    file(cat("\\p{", names[k], "}|[\\p{", next, "}]")).load();
+  }
+  EXPECT_EQ(testing::encode_ok(reproducer.load(), "aB"), kept);
+  EXPECT_EQ(testing::encode_ok(alone.load(), "aB"), kept);
 }
 
 }  // namespace
