@@ -18,38 +18,46 @@ namespace vemo::parallel {
 namespace {
 
 // The loops of one with_team call. The team's thread publishes one loop at a
-// time; every thread of the team (itself included) takes chunks through one
-// atomic word that holds the loop's generation, its chunk count and the next
-// chunk. A chunk number below the count in the very word a thread's claim
-// returned proves the loop unfinished, so its slot cannot change under it.
+// time, cut into grains; every thread of the team (itself included) claims
+// runs of grains through one atomic word that holds the loop's generation,
+// its grain count and the next grain. A claim that succeeds against a word
+// with grains left proves the loop unfinished, so its slot cannot change
+// under the claimant.
 class Team {
  public:
-  explicit Team(std::uint64_t threads) : threads_(threads) {}
+  Team(std::uint64_t threads, tbb::task_group& standing)
+      : threads_(threads), standing_(standing) {}
+
+  // Calls up the standing threads that are missing: at the start, and again
+  // for a loop that comes after some of them have gone back to the pool.
+  void call_up() {
+    for (std::uint64_t k = standing_count_.load(std::memory_order_acquire); k + 1 < threads_; ++k) {
+      standing_count_.fetch_add(1, std::memory_order_acq_rel);
+      standing_.run([this] { stand_by(); });
+    }
+  }
 
   void run(std::uint64_t n, std::uint64_t grain, RangeBody body) {
-    // Some eight chunks a thread, fewer when the grain asks for more work per
-    // chunk: enough to even the threads out, few enough that taking them
-    // costs nothing next to running them.
-    grain = std::max(grain, (n + 8 * threads_ - 1) / (8 * threads_));
-    std::uint64_t chunks = (n + grain - 1) / grain;
-    if (chunks > kMaxChunks) {
-      grain = (n + kMaxChunks - 1) / kMaxChunks;
-      chunks = (n + grain - 1) / grain;
+    std::uint64_t grains = (n + grain - 1) / grain;
+    if (grains > kMaxGrains) {
+      grain = (n + kMaxGrains - 1) / kMaxGrains;
+      grains = (n + grain - 1) / grain;
     }
-    if (chunks == 1) {
+    if (grains == 1) {
       chunk(body, 0, n);
       return;
     }
+    call_up();
     ++gen_;
     slots_[gen_ & 1].emplace(Loop{n, grain, body});
     done_.store(0, std::memory_order_relaxed);
-    word_.store((gen_ & kGenMask) << kGenShift | chunks << kChunkShift, std::memory_order_release);
+    word_.store((gen_ & kGenMask) << kGenShift | grains << kChunkShift, std::memory_order_release);
     while (take()) {
     }
-    // The last chunks may still be running on other threads; the loop's body
+    // The last claims may still be running on other threads; the loop's body
     // must outlive them, whatever happened.
     Backoff wait;
-    while (done_.load(std::memory_order_acquire) < chunks) wait.pause();
+    while (done_.load(std::memory_order_acquire) < grains) wait.pause();
     if (failed_.load(std::memory_order_acquire)) {
       failed_.store(false, std::memory_order_relaxed);
       failing_.store(false, std::memory_order_relaxed);
@@ -57,7 +65,11 @@ class Team {
     }
   }
 
-  // What a standing thread does until the team ends or leaves it idle too long.
+  void end() { stop_.store(true, std::memory_order_release); }
+
+ private:
+  // What a standing thread does until the team ends or leaves it idle too
+  // long (the team's thread may be busy with other things for a while).
   void stand_by() {
     Backoff idle;
     while (!stop_.load(std::memory_order_acquire)) {
@@ -65,13 +77,11 @@ class Team {
         idle = Backoff();
         continue;
       }
-      if (idle.pause() > kIdle) return;
+      if (idle.pause() > kIdle) break;
     }
+    standing_count_.fetch_sub(1, std::memory_order_acq_rel);
   }
 
-  void end() { stop_.store(true, std::memory_order_release); }
-
- private:
   struct Loop {
     std::uint64_t n, grain;
     RangeBody body;
@@ -102,25 +112,36 @@ class Team {
   static constexpr std::uint64_t kGenShift = 2 * kNextBits;
   static constexpr std::uint64_t kNextMask = (std::uint64_t{1} << kNextBits) - 1;
   static constexpr std::uint64_t kGenMask = (std::uint64_t{1} << (64 - kGenShift)) - 1;
-  // Room above the count for the claims that overshoot it (one per thread).
-  static constexpr std::uint64_t kMaxChunks = std::uint64_t{1} << (kNextBits - 1);
+  static constexpr std::uint64_t kMaxGrains = kNextMask;
   static constexpr std::chrono::microseconds kSpin{50};
   static constexpr std::chrono::milliseconds kIdle{2};
 
-  // Takes and runs one chunk of the current loop; false when none is left.
+  // Takes and runs one claim of the current loop; false when none is left.
+  // Claims shrink as the loop runs out (half the remaining grains shared by
+  // the team's threads, at least one): big ones while there is much to do,
+  // single grains at the end, so that the threads finish together.
   bool take() {
     std::uint64_t w = word_.load(std::memory_order_acquire);
-    if ((w & kNextMask) >= (w >> kChunkShift & kNextMask)) return false;
-    w = word_.fetch_add(1, std::memory_order_acq_rel);
-    const std::uint64_t c = w & kNextMask;
-    if (c >= (w >> kChunkShift & kNextMask)) return false;
+    std::uint64_t first = 0, count = 0;
+    for (;;) {
+      first = w & kNextMask;
+      const std::uint64_t total = w >> kChunkShift & kNextMask;
+      if (first >= total) return false;
+      count = std::max<std::uint64_t>(1, (total - first) / (2 * threads_));
+      if (word_.compare_exchange_weak(w, w + count, std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+        break;
+      }
+    }
+    // The word this claim replaced still counted grains left, so the loop is
+    // unfinished and its slot is the one the word names.
     const Loop& loop = *slots_[(w >> kGenShift) & 1];
-    const std::uint64_t b = c * loop.grain;
+    const std::uint64_t b = first * loop.grain;
     // After a chunk has thrown, the rest are counted but not run; the first
-    // exception reaches the team's thread once every chunk is accounted for.
+    // exception reaches the team's thread once every grain is accounted for.
     if (!failed_.load(std::memory_order_acquire)) {
       try {
-        chunk(loop.body, b, std::min(loop.n, b + loop.grain));
+        chunk(loop.body, b, std::min(loop.n, b + count * loop.grain));
       } catch (...) {
         if (!failing_.exchange(true, std::memory_order_acq_rel)) {
           error_ = std::current_exception();
@@ -128,7 +149,7 @@ class Team {
         }
       }
     }
-    done_.fetch_add(1, std::memory_order_release);
+    done_.fetch_add(count, std::memory_order_release);
     return true;
   }
 
@@ -143,6 +164,8 @@ class Team {
   std::optional<Loop> slots_[2];
   std::uint64_t gen_ = 0;  // the team's thread only
   std::uint64_t threads_;
+  tbb::task_group& standing_;
+  std::atomic<std::uint64_t> standing_count_{0};  // standing threads called up and not gone
 };
 
 thread_local Team* t_team = nullptr;   // the team this thread leads
@@ -196,9 +219,9 @@ void with_team(Body body) {
     body();
     return;
   }
-  Team team(static_cast<std::uint64_t>(helpers) + 1);
   tbb::task_group standing;
-  for (int i = 0; i < helpers; ++i) standing.run([&team] { team.stand_by(); });
+  Team team(static_cast<std::uint64_t>(helpers) + 1, standing);
+  team.call_up();
   t_team = &team;
   // Ends the team on every way out: the standing threads must be gone before
   // it is.
