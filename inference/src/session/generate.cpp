@@ -7,6 +7,7 @@
 #include <new>
 
 #include "ops/attention.h"
+#include "ops/huge_pages.h"
 #include "ops/norm.h"
 #include "ops/parallel.h"
 #include "session/forward_common.h"
@@ -52,8 +53,12 @@ void reserve_caches(const Session& s, DecodeState& st, std::uint64_t rows) {
       if (op == nullptr || !op->k_proj || !op->v_proj) continue;
       std::uint64_t k = 0, v = 0;
       if (mul_ok(op->k_proj->len() / h, rows, k) && mul_ok(op->v_proj->len() / h, rows, v)) {
-        st.k_cache[i].reserve(k);
-        st.v_cache[i].reserve(v);
+        // Rows arrive by the thousand in a prefill: huge pages spare most of
+        // their first-touch faults.
+        for (auto [cache, n] : {std::pair{&st.k_cache[i], k}, std::pair{&st.v_cache[i], v}}) {
+          cache->reserve(n);
+          ops::detail::advise_huge_pages(cache->data(), n * sizeof(float));
+        }
       }
     }
   } catch (const std::bad_alloc&) {
@@ -149,7 +154,7 @@ Result<std::vector<float>> Session::batched_prefill(std::span<const std::uint32_
     // Every layer has the same shapes or nearly: its arrays are reused from
     // layer to layer instead of being allocated (and zeroed) afresh.
     struct {
-      std::vector<float> hn, q, k, v, o, hf, f;
+      std::vector<float> hn, q, k, v, a, o, hf, f;
       FfnScratch ffn;
     } buf;
     for (std::uint64_t j = 0; j < weights.layers.size(); ++j) {
@@ -207,10 +212,11 @@ Result<std::vector<float>> Session::batched_prefill(std::span<const std::uint32_
         st.set_producer(op.kind, j);
       }
 
-      VEMO_TRY(a, ops::attention_causal_with_scale(buf.q, st.k_cache[source], st.v_cache[source],
-                                                   heads, n_kv, hd, attention_window(*this, op.kind),
-                                                   attention_scale(*this, hd)));
-      VEMO_TRY_STATUS(wmm_into(*this, op.o_proj, a, h, geo.q_dim, MatmulKind::Mixer, buf.o));
+      buf.a.resize(buf.q.size());
+      VEMO_TRY_STATUS(ops::attention_causal_with_scale_into(
+          buf.q, st.k_cache[source], st.v_cache[source], heads, n_kv, hd,
+          attention_window(*this, op.kind), attention_scale(*this, hd), buf.a));
+      VEMO_TRY_STATUS(wmm_into(*this, op.o_proj, buf.a, h, geo.q_dim, MatmulKind::Mixer, buf.o));
       VEMO_TRY_STATUS(add_normed_residual(x, buf.o, opt_span(layer.attn_post_norm)));
       VEMO_TRY_STATUS(norm_into(*this, x, layer.ffn_norm, buf.hf));
       VEMO_TRY_STATUS(

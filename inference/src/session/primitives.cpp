@@ -7,6 +7,7 @@
 #include "ops/hadamard.h"
 #include "ops/linear.h"
 #include "ops/norm.h"
+#include "ops/parallel.h"
 #include "session/forward_common.h"
 
 namespace vemo {
@@ -157,12 +158,18 @@ Status v_norm_in_place(const Session& s, std::span<float> v, OptSpan weight,
 Status Session::add_normed_residual(std::span<float> x, std::span<const float> delta,
                                     OptSpan norm_w) const {
   if (x.size() != delta.size()) return fail(ErrorKind::ShapeMismatch, "residual length mismatch");
+  // Each value is its own addition: the pool may take runs of them.
+  auto add = [&](std::span<const float> d) {
+    parallel::for_rows(x.size(), 1, [&](std::uint64_t i0, std::uint64_t i1) {
+      for (std::uint64_t i = i0; i < i1; ++i) x[i] = x[i] + d[i];
+    });
+  };
   if (!norm_w) {
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = x[i] + delta[i];
+    add(delta);
     return {};
   }
   VEMO_TRY(n, norm(delta, *norm_w));
-  for (std::size_t i = 0; i < x.size(); ++i) x[i] = x[i] + n[i];
+  add(n);
   return {};
 }
 

@@ -17,6 +17,10 @@
 namespace vemo::ops {
 namespace {
 
+std::unexpected<EngineError> out_len_error(std::uint64_t got, std::uint64_t want) {
+  return fail(ErrorKind::ShapeMismatch, cat("attention output buffer len ", got, " != ", want));
+}
+
 Status check_heads(std::uint64_t n_heads, std::uint64_t n_kv, std::uint64_t head_dim) {
   if (n_kv == 0 || n_heads == 0 || head_dim == 0 || n_heads % n_kv != 0) {
     return fail(ErrorKind::ShapeMismatch, "attention invalid head configuration");
@@ -469,6 +473,17 @@ Result<std::vector<float>> attention_causal_with_scale(
     std::span<const float> q, std::span<const float> k, std::span<const float> v,
     std::uint64_t n_heads, std::uint64_t n_kv, std::uint64_t head_dim,
     std::optional<std::uint64_t> window, float scale) {
+  std::vector<float> out(q.size());
+  VEMO_TRY_STATUS(
+      attention_causal_with_scale_into(q, k, v, n_heads, n_kv, head_dim, window, scale, out));
+  return out;
+}
+
+Status attention_causal_with_scale_into(std::span<const float> q, std::span<const float> k,
+                                        std::span<const float> v, std::uint64_t n_heads,
+                                        std::uint64_t n_kv, std::uint64_t head_dim,
+                                        std::optional<std::uint64_t> window, float scale,
+                                        std::span<float> out) {
   std::uint64_t m = 0;
   if (!mul_ok(n_heads, head_dim, m) || m == 0 || q.size() % m != 0) {
     return fail(ErrorKind::ShapeMismatch, "attention_causal q shape");
@@ -480,10 +495,12 @@ Result<std::vector<float>> attention_causal_with_scale(
     if (!mul_ok(n_kv, head_dim, kv_w))
       return fail(ErrorKind::ShapeMismatch, "sliding kv view shape");
     VEMO_TRY(view, kv_sliding_view(k, v, kv_w, window));
-    return attention_with_scale(q, view.first, view.second, n_heads, n_kv, head_dim, scale);
+    VEMO_TRY(row, attention_with_scale(q, view.first, view.second, n_heads, n_kv, head_dim, scale));
+    if (out.size() != row.size()) return out_len_error(out.size(), row.size());
+    std::copy(row.begin(), row.end(), out.begin());
+    return {};
   }
-  std::vector<float> out(rows * m, 0.0f);
-  if (rows == 0) return out;
+  if (rows == 0) return {};
   // A single row's call would report these; testing them here keeps the row count
   // defined (no division by a zero width) and never reads values past the end of v.
   // Once they pass no row can fail, so the rows need no error path.
@@ -491,7 +508,12 @@ Result<std::vector<float>> attention_causal_with_scale(
   kv_w = n_kv * head_dim;  // n_kv <= n_heads, so no larger than m
   const std::uint64_t t_rows = k.size() / kv_w;
   if (v.size() < t_rows * kv_w) return fail(ErrorKind::ShapeMismatch, "attention kv cache shape");
-  if (t_rows == 0) return out;
+  if (out.size() != q.size()) return out_len_error(out.size(), q.size());
+  // The lane blocks write every value of a non-empty cache; an empty one gives zeros.
+  if (t_rows == 0) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    return {};
+  }
 
   const Heads hs{n_kv, n_heads / n_kv, head_dim, m};
   const bool causal = rows == t_rows;
@@ -562,8 +584,10 @@ Result<std::vector<float>> attention_causal_with_scale(
     } else {
       items(0, runs * n_kv);
     }
-    return out;
+    return {};
   }
+  // The rows below add their value sums onto the output, from +0.0.
+  std::fill(out.begin(), out.end(), 0.0f);
   const std::uint64_t block_rows = pooled ? kRowBlock : rows;
   const std::uint64_t blocks = ceil_div(rows, block_rows);
   // Each item runs whole rows; heads are split too only when there are too few
@@ -590,7 +614,7 @@ Result<std::vector<float>> attention_causal_with_scale(
   } else {
     items(0, 1);
   }
-  return out;
+  return {};
 }
 
 }  // namespace vemo::ops

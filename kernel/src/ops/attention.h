@@ -57,6 +57,15 @@ Result<std::vector<float>> attention_causal_with_scale(
     std::uint64_t n_heads, std::uint64_t n_kv, std::uint64_t head_dim,
     std::optional<std::uint64_t> window, float scale);
 
+// attention_causal_with_scale writing into `out` (q's length), for callers
+// that reuse a buffer; every value is overwritten. The shape errors come
+// first, in the same order. Errors: ShapeMismatch.
+Status attention_causal_with_scale_into(std::span<const float> q, std::span<const float> k,
+                                        std::span<const float> v, std::uint64_t n_heads,
+                                        std::uint64_t n_kv, std::uint64_t head_dim,
+                                        std::optional<std::uint64_t> window, float scale,
+                                        std::span<float> out);
+
 namespace detail {
 // Calls whose work (cache rows seen, summed over query rows, times n_heads *
 // head_dim) is below this stay on the calling thread: the pool's hand-off costs

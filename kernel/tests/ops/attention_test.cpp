@@ -209,6 +209,25 @@ TEST(Attention, Errors) {
       {"rows, v shorter under a window",
        [&] { return err(ops::attention_causal_with_scale(q8, c8, c4, 1, 1, 4, 1, 1.0f)); },
        "attention kv cache shape"},
+      // The output buffer is tested last, after every shape.
+      {"into, rows, short output",
+       [&] {
+         Vec out(7);
+         return err(ops::attention_causal_with_scale_into(q8, c8, c8, 1, 1, 4, {}, 1.0f, out));
+       },
+       "attention output buffer len 7 != 8"},
+      {"into, rows, shapes before the output",
+       [&] {
+         Vec out(7);
+         return err(ops::attention_causal_with_scale_into(q8, c8, c4, 1, 1, 4, {}, 1.0f, out));
+       },
+       "attention kv cache shape"},
+      {"into, one row, long output",
+       [&] {
+         Vec out(5);
+         return err(ops::attention_causal_with_scale_into(q4, c8, c8, 1, 1, 4, {}, 1.0f, out));
+       },
+       "attention output buffer len 5 != 4"},
   };
   for (const Case& c : cases) {
     const std::optional<EngineError> e = c.call();
@@ -450,6 +469,12 @@ TEST(Attention, RowsMatchReferenceBits) {
                   ops::attention_causal_with_scale(q, k, v, n_heads, n_kv, hd, window, scale);
               ASSERT_TRUE(got.has_value()) << got.error().fmt();
               expect_same_bits(*got, want, path + " " + what);
+              // A reused buffer: every value is overwritten, whatever it held.
+              Vec into(q.size(), std::nanf(""));
+              ASSERT_TRUE(ops::attention_causal_with_scale_into(q, k, v, n_heads, n_kv, hd, window,
+                                                                scale, into)
+                              .has_value());
+              expect_same_bits(into, want, path + " into a used buffer, " + what);
             });
           }
         }
