@@ -215,7 +215,9 @@ int concurrency() { return tbb::this_task_arena::max_concurrency(); }
 
 void with_team(Body body) {
   const int helpers = concurrency() - 1;
-  if (t_team != nullptr || helpers <= 0) {
+  // No team inside a team: its leader's loops already go to it, and a chunk's
+  // loops go to the pool.
+  if (t_team != nullptr || t_in_chunk || helpers <= 0) {
     body();
     return;
   }

@@ -48,13 +48,16 @@ class Body {
 
 // Runs body() on the calling thread while up to concurrency() - 1 threads of
 // the pool stand by for its loops: until body returns, every for_range that
-// this thread starts is cut into chunks of `grain` that the waiting threads
-// take in turn, instead of going through the pool's queues. A run of short
+// this thread starts is handed to the waiting threads, which claim runs of
+// `grain`-sized pieces (long runs first, single pieces at the end) instead of
+// going through the pool's queues. A run of short
 // loops that depend on each other (one decoded token) then pays for no
 // hand-off between them. Which thread runs which chunk is never fixed, as
 // with for_range. Standing threads that find no work for a while go back to
-// the pool; a loop started inside a chunk runs on the pool as usual. Calls
-// inside body nest: the outer team serves them.
+// the pool and come back for the next loop; a loop started inside a claim
+// runs on the pool as usual. A with_team inside body, or inside a claim,
+// just runs its body. An exception thrown by a claim reaches the for_range
+// that started it once every claim of that loop has ended.
 void with_team(Body body);
 
 template <class F>
