@@ -5,12 +5,10 @@
 #include <benchmark/benchmark.h>
 #include <math.h>
 
-#include <tbb/task_arena.h>
-
 #include <cstdint>
-#include <random>
 #include <vector>
 
+#include "bench_util.h"
 #include "ops/cpu.h"
 #include "ops/exp.h"
 #include "ops/norm.h"
@@ -20,30 +18,9 @@ namespace {
 
 constexpr std::uint64_t kWidth = 8192;
 
-std::vector<float> uniform(std::size_t n, std::uint32_t seed, float lo, float hi) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(n);
-  for (float& f : v) f = d(rng);
-  return v;
-}
-
-enum class Path { Best, Avx2, Scalar };
-
-// Forces the path for the life of the object.
-class ForcedPath {
- public:
-  explicit ForcedPath(Path p) {
-    cpu::force_avx2(p == Path::Avx2);
-    cpu::force_scalar(p == Path::Scalar);
-  }
-  ~ForcedPath() {
-    cpu::force_avx2(false);
-    cpu::force_scalar(false);
-  }
-  ForcedPath(const ForcedPath&) = delete;
-  ForcedPath& operator=(const ForcedPath&) = delete;
-};
+using bench::ForcedPath;
+using bench::Path;
+using bench::random_floats;
 
 enum class Gate { Swiglu, Geglu };
 
@@ -51,8 +28,8 @@ enum class Gate { Swiglu, Geglu };
 template <Gate kGate, Path kPath>
 void BM_Gate(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0)) * kWidth;
-  const auto gate = uniform(n, 1, -8.0f, 8.0f);
-  const auto up = uniform(n, 2, -2.0f, 2.0f);
+  const auto gate = random_floats(n, 1, -8.0f, 8.0f);
+  const auto up = random_floats(n, 2, -2.0f, 2.0f);
   std::vector<float> out(n);
   const ForcedPath path(kPath);
   auto run = [&] {
@@ -63,12 +40,7 @@ void BM_Gate(benchmark::State& state) {
       benchmark::DoNotOptimize(out.data());
     }
   };
-  if (state.range(1) == 1) {
-    tbb::task_arena arena(1);
-    arena.execute(run);
-  } else {
-    run();
-  }
+  bench::run_on(state, run);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
@@ -85,7 +57,7 @@ BENCHMARK_TEMPLATE(BM_Gate, Gate::Geglu, Path::Best)->Apply(GateRows)->Name("geg
 template <Path kPath>
 void BM_ExpInto(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  const auto in = uniform(n, 3, -30.0f, 0.0f);
+  const auto in = random_floats(n, 3, -30.0f, 0.0f);
   std::vector<float> out(n);
   const ForcedPath path(kPath);
   for (auto _ : state) {

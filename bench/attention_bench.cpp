@@ -31,33 +31,9 @@ constexpr float kScale = 0.0883883476f;
 
 using bench::random_floats;
 
-// threads 0: the whole pool; 1: a one-thread arena.
-template <class F>
-void run_on(benchmark::State& state, F&& run) {
-  if (state.range(1) == 1) {
-    tbb::task_arena arena(1);
-    arena.execute(run);
-  } else {
-    run();
-  }
-}
-
-enum class Path { Best, Avx2, Scalar };
-
-// Forces the path for the life of the object; false when the processor lacks it.
-class ForcedPath {
- public:
-  explicit ForcedPath(Path p) {
-    cpu::force_avx2(p == Path::Avx2);
-    cpu::force_scalar(p == Path::Scalar);
-  }
-  ~ForcedPath() {
-    cpu::force_avx2(false);
-    cpu::force_scalar(false);
-  }
-  ForcedPath(const ForcedPath&) = delete;
-  ForcedPath& operator=(const ForcedPath&) = delete;
-};
+using bench::ForcedPath;
+using bench::Path;
+using bench::run_on;
 
 // Scores and value sums: two multiplications and two additions per value of a
 // head, per query head and visible cache row. `seconds`: the timed loop's wall time.

@@ -1,7 +1,9 @@
 // Inputs and reference figures shared by the benchmarks.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <immintrin.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,14 +17,44 @@
 
 namespace vemo::bench {
 
-// Uniform values in [-1, 1), the same for the same seed.
-inline std::vector<float> random_floats(std::size_t n, std::uint32_t seed) {
+// Uniform values in [lo, hi), the same for the same seed.
+inline std::vector<float> random_floats(std::size_t n, std::uint32_t seed, float lo = -1.0f,
+                                        float hi = 1.0f) {
   std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::uniform_real_distribution<float> d(lo, hi);
   std::vector<float> v(n);
   for (float& f : v) f = d(rng);
   return v;
 }
+
+// run() on the whole pool when the benchmark's second argument is 0, on a
+// one-thread arena when it is 1.
+template <class F>
+void run_on(benchmark::State& state, F&& run) {
+  if (state.range(1) == 1) {
+    tbb::task_arena arena(1);
+    arena.execute(run);
+  } else {
+    run();
+  }
+}
+
+enum class Path { Best, Avx2, Scalar };
+
+// Forces the path for the life of the object.
+class ForcedPath {
+ public:
+  explicit ForcedPath(Path p) {
+    cpu::force_avx2(p == Path::Avx2);
+    cpu::force_scalar(p == Path::Scalar);
+  }
+  ~ForcedPath() {
+    cpu::force_avx2(false);
+    cpu::force_scalar(false);
+  }
+  ForcedPath(const ForcedPath&) = delete;
+  ForcedPath& operator=(const ForcedPath&) = delete;
+};
 
 inline float sum_scalar(const float* p, std::uint64_t n) {
   float s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;

@@ -68,6 +68,24 @@ void load(benchmark::State& state, const std::string& name) {
   state.counters["peak_rss_MB"] = peak_rss_mb();
 }
 
+// The timed loop of the encode benchmarks: bytes per second and the tokens
+// of one encoding. False (the benchmark skipped) when encoding fails.
+bool encode_text(benchmark::State& state, const Tokenizer& tok, const std::string& text) {
+  std::size_t tokens = 0;
+  for (auto _ : state) {
+    auto ids = tok.encode(text);
+    if (!ids) {
+      state.SkipWithError(ids.error().c_str());
+      return false;
+    }
+    tokens = ids->size();
+    benchmark::DoNotOptimize(ids->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["tokens"] = static_cast<double>(tokens);
+  return true;
+}
+
 void encode(benchmark::State& state, const std::string& name) {
   const auto path = fixture(name, "tokenizer.json");
   if (!std::filesystem::exists(path)) {
@@ -80,19 +98,8 @@ void encode(benchmark::State& state, const std::string& name) {
     return;
   }
   const std::string text = english_text(name);
-  std::size_t tokens = 0;
-  for (auto _ : state) {
-    auto ids = tok->encode(text);
-    if (!ids) {
-      state.SkipWithError(ids.error().c_str());
-      return;
-    }
-    tokens = ids->size();
-    benchmark::DoNotOptimize(ids->data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  if (!encode_text(state, *tok, text)) return;
   state.counters["text_bytes"] = static_cast<double>(text.size());
-  state.counters["tokens"] = static_cast<double>(tokens);
   state.counters["peak_rss_MB"] = peak_rss_mb();
 }
 
@@ -121,18 +128,7 @@ void encode_split_after_split(benchmark::State& state) {
   for (int k = 0; text.size() < static_cast<std::size_t>(state.range(0)); ++k) {
     text += "word" + std::to_string(k % 97) + (k % 5 == 0 ? ", " : " ");
   }
-  std::size_t tokens = 0;
-  for (auto _ : state) {
-    auto ids = tok->encode(text);
-    if (!ids) {
-      state.SkipWithError(ids.error().c_str());
-      return;
-    }
-    tokens = ids->size();
-    benchmark::DoNotOptimize(ids->data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.counters["tokens"] = static_cast<double>(tokens);
+  encode_text(state, *tok, text);
 }
 
 BENCHMARK_CAPTURE(load, qwen3, std::string("qwen3"))

@@ -13,20 +13,13 @@
 #include <vector>
 
 #include "ops/cpu.h"
+#include "support/paths.h"
 
 namespace vemo::ops {
 namespace {
 
-enum class Path { Scalar, Avx2, Avx512 };
-
-const char* path_name(Path p) {
-  switch (p) {
-    case Path::Scalar: return "Scalar";
-    case Path::Avx2: return "Avx2";
-    case Path::Avx512: return "Avx512";
-  }
-  return "?";
-}
+using testing::Path;
+using testing::path_name;
 
 std::string hex(float f) {
   char buf[64];
@@ -42,17 +35,10 @@ float from_bits(std::uint32_t b) { return std::bit_cast<float>(b); }
 class ExpPaths : public ::testing::TestWithParam<Path> {
  protected:
   void SetUp() override {
-    const Path p = GetParam();
-    cpu::force_scalar(p == Path::Scalar);
-    cpu::force_avx2(p == Path::Avx2);
-    const bool runs = p == Path::Scalar || (p == Path::Avx2 && cpu::has_avx2_fma()) ||
-                      (p == Path::Avx512 && cpu::has_avx512f());
-    if (!runs) GTEST_SKIP() << "processor lacks the " << path_name(p) << " path";
+    if (!testing::take_path(GetParam()))
+      GTEST_SKIP() << "processor lacks the " << path_name(GetParam()) << " path";
   }
-  void TearDown() override {
-    cpu::force_scalar(false);
-    cpu::force_avx2(false);
-  }
+  void TearDown() override { testing::release_paths(); }
 
   // exp_into over `in` equals expf element by element, bit for bit (NaNs too).
   static void expect_expf_bits(const std::vector<float>& in, const std::string& where) {

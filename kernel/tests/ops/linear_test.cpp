@@ -11,6 +11,7 @@
 
 #include "ops/cpu.h"
 #include "support/float_checks.h"
+#include "support/paths.h"
 
 namespace vemo::ops {
 namespace {
@@ -18,6 +19,10 @@ namespace {
 using testing::bits;
 using testing::expect_same_bits;
 using testing::run_on;
+using testing::Path;
+using testing::path_name;
+using testing::release_paths;
+using testing::take_path;
 
 // Values spread over many binades so that different summation orders almost
 // always round differently.
@@ -125,35 +130,6 @@ std::vector<Shape> path_shapes() {
     shapes.push_back({40, out_f, 24});
   }
   return shapes;
-}
-
-enum class Path { Scalar, Avx2, Avx512 };
-
-const char* path_name(Path p) {
-  switch (p) {
-    case Path::Scalar: return "Scalar";
-    case Path::Avx2: return "Avx2";
-    case Path::Avx512: return "Avx512";
-  }
-  return "?";
-}
-
-// Sets the switches so that linear_cpu takes path p; false when the processor
-// cannot run it.
-bool take_path(Path p) {
-  cpu::force_scalar(p == Path::Scalar);
-  cpu::force_avx2(p == Path::Avx2);
-  switch (p) {
-    case Path::Scalar: return !cpu::has_avx2_fma();
-    case Path::Avx2: return cpu::has_avx2_fma() && !cpu::has_avx512f();
-    case Path::Avx512: return cpu::has_avx512f();
-  }
-  return false;
-}
-
-void release_paths() {
-  cpu::force_scalar(false);
-  cpu::force_avx2(false);
 }
 
 class LinearTest : public ::testing::Test {
