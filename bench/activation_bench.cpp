@@ -1,7 +1,7 @@
 // The SwiGLU and GeGLU gates over a decoded token's and a prompt's rows of
 // 8192 values, on each processor path, on the whole pool and on a one-thread
-// arena; and expf over arrays (exp_into) on each path, against expf called
-// value by value.
+// arena, beside the read-bandwidth probe; and expf over arrays (exp_into) on
+// each path, beside the 128-row linear rate.
 #include <benchmark/benchmark.h>
 #include <math.h>
 
@@ -42,6 +42,11 @@ void BM_Gate(benchmark::State& state) {
   };
   bench::run_on(state, run);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  // Two arrays read and one written per pass, beside the machine's read rate.
+  state.counters["GB/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * n * 3 * sizeof(float)) * 1e-9,
+      benchmark::Counter::kIsRate);
+  state.counters["probe_GB/s"] = bench::read_bandwidth_gbs();
 }
 
 void GateRows(benchmark::internal::Benchmark* b) {
@@ -65,6 +70,8 @@ void BM_ExpInto(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  // Arithmetic-bound on one thread: the linear rate of the same run beside it.
+  state.counters["linear128_GFLOP/s"] = bench::linear_gflops_128();
 }
 BENCHMARK_TEMPLATE(BM_ExpInto, Path::Best)->Arg(4096)->Name("exp_into");
 BENCHMARK_TEMPLATE(BM_ExpInto, Path::Avx2)->Arg(4096)->Name("exp_into_avx2");
