@@ -5,9 +5,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "ops/hadamard.h"
 #include "ops/moe.h"
 #include "ops/norm.h"
 #include "session/hand_session.h"
@@ -47,6 +49,36 @@ TEST(DenseFfn, GegluWithTheGeluFlagElseSwiglu) {
     auto y = s.apply_ffn(ffn, x, kH);
     ASSERT_TRUE(y.has_value()) << y.error().fmt();
     EXPECT_EQ(bits(*y), bits(dense_want(dense, x, gelu))) << "use_gelu " << gelu;
+  }
+}
+
+// A gate or up matrix still under its rotation goes through the rotated-domain
+// layer, alone or with the other: the block is then its three products and
+// the activation one after the other.
+TEST(DenseFfn, RotatedGateOrUpTakesTheRotatedLayer) {
+  const hand::Geometry g;
+  const std::vector<float> x = seeded(3 * kH, 12, 2.0f);
+  struct Case {
+    const char* label;
+    std::optional<std::uint64_t> gate, up;
+  };
+  const Case cases[] = {{"gate", 7u, std::nullopt}, {"up", std::nullopt, 9u}, {"both", 7u, 9u}};
+  for (const Case& c : cases) {
+    FfnWeights ffn = hand::dense_ffn(g, 20);
+    DenseFfn& dense = std::get<FfnWeights::Dense>(ffn);
+    dense.gate.rotation = c.gate;
+    dense.up.rotation = c.up;
+    const auto product_of = [&](const MatWeight& w) {
+      return w.rotation ? ops::hdm_linear(x, *w.data, g.inter, kH, *w.rotation).value()
+                        : product(x, w, g.inter, kH);
+    };
+    const std::vector<float> a = ops::swiglu(product_of(dense.gate), product_of(dense.up)).value();
+    const std::vector<float> want = product(a, dense.down, kH, g.inter);
+    ASSERT_NE(bits(want), bits(dense_want(dense, x, false))) << c.label << ": the rotation shows";
+    Session s = hand::bare_session(g);
+    auto y = s.apply_ffn(ffn, x, kH);
+    ASSERT_TRUE(y.has_value()) << c.label << ": " << y.error().fmt();
+    EXPECT_EQ(bits(*y), bits(want)) << c.label;
   }
 }
 

@@ -190,6 +190,42 @@ TEST(ForwardStepFailures, ByMessageInCheckOrder) {
   }
 }
 
+// A step that fails inside a layer has timed the products that the layer ran
+// before the failure: the q, k and v products that shared one pass of the
+// pool (rotation of heads of width 3 fails after them), or the q product
+// alone (a q_norm of the wrong length keeps k and v from sharing it).
+TEST(ForwardStepFailures, ProductsBeforeTheFailureAreTimed) {
+  struct Timed {
+    const char* label;
+    std::function<void(Session&)> edit;
+    std::string message;
+  };
+  const Timed cases[] = {
+      {"after the shared q, k and v products",
+       [](Session& s) {
+         attn(s, 0).q_proj = mat(seeded(6 * 8, 6));
+         attn(s, 0).k_proj = mat(seeded(3 * 8, 7));
+         attn(s, 0).v_proj = mat(seeded(3 * 8, 8));
+         attn(s, 0).o_proj = mat(seeded(8 * 6, 9));
+       },
+       "rope_half head_dim must be positive even"},
+      {"after the q product alone", [](Session& s) { attn(s, 0).q_norm = seeded(3, 8); },
+       "q_norm len 3 != head_dim 8"},
+  };
+  for (const Timed& c : cases) {
+    Session s = two_layers();
+    c.edit(s);
+    s.profiling = true;
+    DecodeState st = s.fresh_decode_state();
+    auto r = s.forward_step_with(st, 2);
+    ASSERT_FALSE(r.has_value()) << c.label;
+    EXPECT_EQ(r.error().message, c.message) << c.label;
+    EXPECT_GT(s.timings.mixer_matmul_ms, 0.0) << c.label;
+    EXPECT_EQ(s.timings.ffn_matmul_ms, 0.0) << c.label;
+    EXPECT_EQ(s.timings.head_matmul_ms, 0.0) << c.label;
+  }
+}
+
 TEST(ForwardStepFailures, NoStateOutsideAGeneration) {
   Session s = two_layers();
   auto r = s.forward_step(1);

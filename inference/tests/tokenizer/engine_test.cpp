@@ -492,6 +492,12 @@ TEST(PreTokenizers, CharacterClassesOfUnicode16) {
       {0x0897, false, true, false, "Arabic pepet, a mark (16.0)"},
       {0x200D, false, true, false, "zero-width joiner"},
       {0x3000, false, false, true, "ideographic space"},
+      {0x1680, false, false, true, "Ogham space mark"},
+      {0x2028, false, false, true, "line separator"},
+      {0x205F, false, false, true, "medium mathematical space"},
+      {0x200B, false, false, false, "zero-width space, not White_Space"},
+      {0x180E, false, false, false, "Mongolian vowel separator, White_Space before 6.3"},
+      {0x00BD, true, false, false, "vulgar fraction one half"},
       {0x323B0, false, false, false, "CJK extension J (17.0)"},
   };
   for (const Case& c : cases) {
@@ -509,7 +515,10 @@ TEST(PreTokenizers, CharacterClassesOfUnicode16) {
              {"Whitespace", "x" + ch + "!", whitespace},
              {"WhitespaceSplit", "x" + ch + "!", split},
          }) {
-      Tiny t(expect);
+      // The whole text is a token too, so that a text left uncut shows in the ids.
+      std::vector<std::string> words = expect;
+      if (std::find(words.begin(), words.end(), text) == words.end()) words.push_back(text);
+      Tiny t(words);
       t.doc["pre_tokenizer"] = {{"type", type}};
       EXPECT_EQ(encode_ok(t.load(), text), t.ids(expect)) << type << " " << c.what;
     }

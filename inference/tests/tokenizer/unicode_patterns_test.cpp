@@ -329,6 +329,8 @@ TEST(UnicodePatterns, ClassEscapesAsTheLibraryReadsThem) {
       R"((?i)(?W)[\W])",
       R"((?W)(?-W)\w)",
       R"((?D)\d(?S)\s\w)",
+      R"((?D)\d+)",
+      R"((?i)[[:a]\p{Lu}:]]?)",
       R"((?:(?W)\w)\w)",
   };
   for (const std::string& pattern : patterns) {
@@ -342,6 +344,27 @@ TEST(UnicodePatterns, ClassEscapesAsTheLibraryReadsThem) {
     EXPECT_FALSE(expect.empty()) << pattern;
     EXPECT_EQ(got, expect) << pattern;
   }
+}
+
+// Where options and comments end, read as the library reads them, shown on
+// characters of Unicode 15.0 and 16.0 that an escape left to the library
+// would miss: (?-x) and the end of a (?x:...) group end the extended syntax,
+// so a "#" after them is no comment; options set inside a group end with it,
+// and so do the group's own.
+TEST(UnicodePatterns, OptionsEndWhereTheLibraryEndsThem) {
+  const std::string kawi = utf8(0x11F04), kawi_digit = utf8(0x11F50);
+  struct Case {
+    std::string pattern;
+    std::string text;
+    std::vector<std::string> expect;
+  };
+  const std::vector<Case> cases = {
+      {R"((?x)(?-x)#\p{L}+)", "#" + kawi, {"#" + kawi}},
+      {R"((?x:a)#\p{L})", "a#" + kawi, {"a#" + kawi}},
+      {R"((?D:(?W))\d)", "x" + kawi_digit, {kawi_digit}},
+      {R"((?D:\d)\d)", "1" + kawi_digit, {"1" + kawi_digit}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pieces(c.pattern, c.text), c.expect) << c.pattern;
 }
 
 // What the library refuses stays refused, with its message for the pattern

@@ -222,6 +222,12 @@ TEST(Attention, Errors) {
          return err(ops::attention_causal_with_scale_into(q8, c8, c4, 1, 1, 4, {}, 1.0f, out));
        },
        "attention kv cache shape"},
+      {"into, rows, long output",
+       [&] {
+         Vec out(9);
+         return err(ops::attention_causal_with_scale_into(q8, c8, c8, 1, 1, 4, {}, 1.0f, out));
+       },
+       "attention output buffer len 9 != 8"},
       {"into, one row, long output",
        [&] {
          Vec out(5);
@@ -384,6 +390,12 @@ TEST(Attention, EmptyCacheGivesZeros) {
     auto rows = ops::attention_causal_with_scale(Vec(12, 1.0f), Vec{}, Vec{}, 3, 1, 2, 2, 1.0f);
     ASSERT_TRUE(rows.has_value()) << rows.error().fmt();
     expect_same_bits(*rows, Vec(12, 0.0f), path + " two rows");
+    // A reused buffer is overwritten with the zeros.
+    Vec into(12, std::nanf(""));
+    ASSERT_TRUE(
+        ops::attention_causal_with_scale_into(Vec(12, 1.0f), Vec{}, Vec{}, 3, 1, 2, 2, 1.0f, into)
+            .has_value());
+    expect_same_bits(into, Vec(12, 0.0f), path + " two rows into a used buffer");
   });
 }
 

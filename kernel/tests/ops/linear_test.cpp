@@ -356,6 +356,13 @@ TEST_F(LinearTest, ManyProductsCheckEveryShapeFirst) {
   ASSERT_FALSE(too_short.has_value());
   EXPECT_EQ(too_short.error().message, "linear output buffer len 9 != rows*out_f 10");
   EXPECT_EQ(out1, std::vector<float>(6, 7.0f));
+  std::vector<float> long_out(2 * 5 + 1, 7.0f);
+  const LinearProduct bad_long[2] = {{w1, 3, out1}, {w2, 5, long_out}};
+  const auto too_long = linear_cpu_many_into(x, 4, bad_long);
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().message, "linear output buffer len 11 != rows*out_f 10");
+  EXPECT_EQ(out1, std::vector<float>(6, 7.0f));
+  EXPECT_EQ(long_out, std::vector<float>(11, 7.0f));
 }
 
 // The gated activations written out as the kernels define them: each
