@@ -93,7 +93,10 @@ bool qkv_shareable(const Session& s, const AttentionOp& op, std::uint64_t head_d
   const auto fits = [&](const std::optional<std::vector<float>>& w) {
     return !w || w->size() == head_dim;
   };
-  return fits(op.q_norm) && fits(op.k_norm) && fits(op.v_norm) && kv_width(s, op, head_dim);
+  // The rotation of q, between q's product and the others, needs an even head.
+  const bool rotates = head_dim > 0 && head_dim % 2 == 0;
+  return rotates && fits(op.q_norm) && fits(op.k_norm) && fits(op.v_norm) &&
+         kv_width(s, op, head_dim);
 }
 
 float attention_scale(const Session& s, std::uint64_t head_dim) {

@@ -106,7 +106,8 @@ Status norm_heads(std::vector<float>& x, const std::optional<std::vector<float>>
 
 // True when a producer layer's q, k and v products may share one pass of the
 // pool: all three plain processor products, and every check that the one-by-
-// one order runs between them (the head norms' lengths, kv_width) holds.
+// one order runs between them (the head norms' lengths, the rotation's even
+// head, kv_width) holds.
 bool qkv_shareable(const Session& s, const AttentionOp& op, std::uint64_t head_dim);
 
 // Gemma-4 scores are unscaled; others use 1/sqrt(head_dim) in single precision.

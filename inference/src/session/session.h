@@ -160,8 +160,9 @@ struct Session {
 
   // Greedy completion of the prompt ids: prefill (batched over all rows when
   // every layer is attention with a dense block), then arg-max decoding until a
-  // stop id or max_tokens. However the call ends (an exception included), the
-  // session holds no decode state afterwards and no timing of an earlier call.
+  // stop id or max_tokens. A call refused for max_tokens 0 changes nothing;
+  // any other, however it ends (an exception included), leaves the session
+  // with no decode state and no timing of an earlier call.
   // Errors: InvalidParam (max_tokens 0), and every step's error unchanged.
   Result<Generation> generate(std::span<const std::uint32_t> prompt, const GenerateParams& params);
 

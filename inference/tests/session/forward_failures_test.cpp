@@ -201,7 +201,17 @@ TEST(ForwardStepFailures, ProductsBeforeTheFailureAreTimed) {
     std::string message;
   };
   const Timed cases[] = {
+      // Three key/value heads for two query heads pass the width checks, and
+      // the attention after the shared products refuses them.
       {"after the shared q, k and v products",
+       [](Session& s) {
+         s.config.num_kv_heads = 3;
+         attn(s, 0).k_proj = mat(seeded(3 * 8 * 8, 7));
+         attn(s, 0).v_proj = mat(seeded(3 * 8 * 8, 8));
+       },
+       "attention invalid head configuration"},
+      // An odd head cannot rotate: k and v wait until q has, as one by one.
+      {"after the q product, at its rotation",
        [](Session& s) {
          attn(s, 0).q_proj = mat(seeded(6 * 8, 6));
          attn(s, 0).k_proj = mat(seeded(3 * 8, 7));

@@ -500,7 +500,10 @@ Status attention_causal_with_scale_into(std::span<const float> q, std::span<cons
     std::copy(row.begin(), row.end(), out.begin());
     return {};
   }
-  if (rows == 0) return {};
+  if (rows == 0) {
+    if (!out.empty()) return out_len_error(out.size(), 0);
+    return {};
+  }
   // A single row's call would report these; testing them here keeps the row count
   // defined (no division by a zero width) and never reads values past the end of v.
   // Once they pass no row can fail, so the rows need no error path.

@@ -228,6 +228,12 @@ TEST(Attention, Errors) {
          return err(ops::attention_causal_with_scale_into(q8, c8, c8, 1, 1, 4, {}, 1.0f, out));
        },
        "attention output buffer len 9 != 8"},
+      {"into, no rows, an output all the same",
+       [&] {
+         Vec out(3);
+         return err(ops::attention_causal_with_scale_into(none, c8, c8, 1, 1, 4, {}, 1.0f, out));
+       },
+       "attention output buffer len 3 != 0"},
       {"into, one row, long output",
        [&] {
          Vec out(5);
