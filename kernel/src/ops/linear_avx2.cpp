@@ -72,12 +72,19 @@ VEMO_AVX2 void strip_of_four(const float* x, const float* w, float* out, std::ui
 }
 
 // Fewer than four rows: each weight row is read once, front to back, for all of
-// them. Memory-bound products stream fastest when a thread walks the weights as
-// one sequential stream rather than several rows side by side.
+// them. Two or three rows keep one weight row at a time. A single row takes
+// four weight rows side by side: one output's sum is a chain of dependent
+// multiply-adds, which alone cannot keep up with the memory a thread can read
+// (measured on the decode step: four chains stream the weights some 10 %
+// faster than one).
 template <int NR>
 VEMO_AVX2 void few_rows(const float* x, const float* w, float* out, std::uint64_t in_f,
                         std::uint64_t out_f, std::uint64_t r, std::uint64_t o0, std::uint64_t o1) {
-  for (std::uint64_t o = o0; o < o1; ++o) micro<NR, 1>(x, w, out, in_f, out_f, r, o);
+  std::uint64_t o = o0;
+  if constexpr (NR == 1) {
+    for (; o + 4 <= o1; o += 4) micro<1, 4>(x, w, out, in_f, out_f, r, o);
+  }
+  for (; o < o1; ++o) micro<NR, 1>(x, w, out, in_f, out_f, r, o);
 }
 
 // NR activation rows against the four packed weight rows of a panel: twelve
