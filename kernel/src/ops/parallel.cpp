@@ -44,14 +44,14 @@ class Team {
       grains = (n + grain - 1) / grain;
     }
     if (grains == 1) {
-      chunk(body, 0, n);
+      run_claim(body, 0, n);
       return;
     }
     call_up();
     ++gen_;
     slots_[gen_ & 1].emplace(Loop{n, grain, body});
     done_.store(0, std::memory_order_relaxed);
-    word_.store((gen_ & kGenMask) << kGenShift | grains << kChunkShift, std::memory_order_release);
+    word_.store((gen_ & kGenMask) << kGenShift | grains << kCountShift, std::memory_order_release);
     while (take()) {
     }
     // The last claims may still be running on other threads; the loop's body
@@ -108,7 +108,7 @@ class Team {
   };
 
   static constexpr std::uint64_t kNextBits = 22;
-  static constexpr std::uint64_t kChunkShift = kNextBits;
+  static constexpr std::uint64_t kCountShift = kNextBits;
   static constexpr std::uint64_t kGenShift = 2 * kNextBits;
   static constexpr std::uint64_t kNextMask = (std::uint64_t{1} << kNextBits) - 1;
   static constexpr std::uint64_t kGenMask = (std::uint64_t{1} << (64 - kGenShift)) - 1;
@@ -125,7 +125,7 @@ class Team {
     std::uint64_t first = 0, count = 0;
     for (;;) {
       first = w & kNextMask;
-      const std::uint64_t total = w >> kChunkShift & kNextMask;
+      const std::uint64_t total = w >> kCountShift & kNextMask;
       if (first >= total) return false;
       count = std::max<std::uint64_t>(1, (total - first) / (2 * threads_));
       if (word_.compare_exchange_weak(w, w + count, std::memory_order_acq_rel,
@@ -137,11 +137,11 @@ class Team {
     // unfinished and its slot is the one the word names.
     const Loop& loop = *slots_[(w >> kGenShift) & 1];
     const std::uint64_t b = first * loop.grain;
-    // After a chunk has thrown, the rest are counted but not run; the first
+    // After a claim has thrown, the rest are counted but not run; the first
     // exception reaches the team's thread once every grain is accounted for.
     if (!failed_.load(std::memory_order_acquire)) {
       try {
-        chunk(loop.body, b, std::min(loop.n, b + count * loop.grain));
+        run_claim(loop.body, b, std::min(loop.n, b + count * loop.grain));
       } catch (...) {
         if (!failing_.exchange(true, std::memory_order_acq_rel)) {
           error_ = std::current_exception();
@@ -153,12 +153,12 @@ class Team {
     return true;
   }
 
-  static void chunk(const RangeBody& body, std::uint64_t b, std::uint64_t e);
+  static void run_claim(const RangeBody& body, std::uint64_t b, std::uint64_t e);
 
   alignas(64) std::atomic<std::uint64_t> word_{0};
   alignas(64) std::atomic<std::uint64_t> done_{0};
   alignas(64) std::atomic<bool> stop_{false};
-  std::atomic<bool> failing_{false};  // a chunk of the current loop has thrown
+  std::atomic<bool> failing_{false};  // a claim of the current loop has thrown
   std::atomic<bool> failed_{false};   // ... and error_ holds its exception
   std::exception_ptr error_;
   std::optional<Loop> slots_[2];
@@ -169,21 +169,21 @@ class Team {
 };
 
 thread_local Team* t_team = nullptr;   // the team this thread leads
-thread_local bool t_in_chunk = false;  // this thread runs a chunk of some team
+thread_local bool t_in_claim = false;  // this thread runs a claim of some team
 
-void Team::chunk(const RangeBody& body, std::uint64_t b, std::uint64_t e) {
+void Team::run_claim(const RangeBody& body, std::uint64_t b, std::uint64_t e) {
   Team* const outer = t_team;
-  const bool was_in_chunk = t_in_chunk;
+  const bool was_in_claim = t_in_claim;
   t_team = nullptr;
-  t_in_chunk = true;
+  t_in_claim = true;
   struct Restore {
     Team* team;
-    bool in_chunk;
+    bool in_claim;
     ~Restore() {
       t_team = team;
-      t_in_chunk = in_chunk;
+      t_in_claim = in_claim;
     }
-  } restore{outer, was_in_chunk};
+  } restore{outer, was_in_claim};
   body(b, e);
 }
 
@@ -201,10 +201,10 @@ void for_range(std::uint64_t n, std::uint64_t grain, RangeBody body) {
         tbb::blocked_range<std::uint64_t>(0, n, grain),
         [&](const tbb::blocked_range<std::uint64_t>& r) { body(r.begin(), r.end()); });
   };
-  if (t_in_chunk) {
-    // A loop inside a team's chunk is isolated, so that while this thread
-    // waits for it, it takes none of the team's standing tasks: those would
-    // hold it until the team ends, which waits for this very chunk.
+  if (t_in_claim) {
+    // A loop inside a claim of a team is isolated, so that while this thread
+    // waits for it, it takes none of the team's standing tasks: one would
+    // hold it until it went idle, while the team waits for this very claim.
     tbb::this_task_arena::isolate(loop);
   } else {
     loop();
@@ -215,9 +215,9 @@ int concurrency() { return tbb::this_task_arena::max_concurrency(); }
 
 void with_team(Body body) {
   const int helpers = concurrency() - 1;
-  // No team inside a team: its leader's loops already go to it, and a chunk's
+  // No team inside a team: its leader's loops already go to it, and a claim's
   // loops go to the pool.
-  if (t_team != nullptr || t_in_chunk || helpers <= 0) {
+  if (t_team != nullptr || t_in_claim || helpers <= 0) {
     body();
     return;
   }

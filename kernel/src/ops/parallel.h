@@ -52,7 +52,7 @@ class Body {
 // `grain`-sized pieces (long runs first, single pieces at the end) instead of
 // going through the pool's queues. A run of short
 // loops that depend on each other (one decoded token) then pays for no
-// hand-off between them. Which thread runs which chunk is never fixed, as
+// hand-off between them. Which thread runs which piece is never fixed, as
 // with for_range. Standing threads that find no work for a while go back to
 // the pool and come back for the next loop; a loop started inside a claim
 // runs on the pool as usual. A with_team inside body, or inside a claim,
