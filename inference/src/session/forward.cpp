@@ -99,6 +99,33 @@ bool qkv_shareable(const Session& s, const AttentionOp& op, std::uint64_t head_d
          kv_width(s, op, head_dim);
 }
 
+Result<bool> q_products(const Session& s, const AttentionOp& op, const AttnGeometry& geo,
+                        std::span<const float> x, std::vector<float>& q, std::vector<float>& k,
+                        std::vector<float>& v) {
+  const std::uint64_t h = s.config.hidden_size;
+  if (!qkv_shareable(s, op, geo.head_dim)) {
+    VEMO_TRY_STATUS(wmm_into(s, op.q_proj, x, geo.q_dim, h, MatmulKind::Mixer, q));
+    return false;
+  }
+  const std::uint64_t width = s.config.num_kv_heads * geo.head_dim;  // kv_width holds
+  const WmmPart parts[3] = {
+      {&op.q_proj, geo.q_dim, &q}, {&*op.k_proj, width, &k}, {&*op.v_proj, width, &v}};
+  VEMO_TRY_STATUS(wmm_many_into(s, x, h, MatmulKind::Mixer, parts));
+  return true;
+}
+
+Result<std::uint64_t> kv_products(const Session& s, const AttentionOp& op,
+                                  std::uint64_t head_dim, std::span<const float> x, bool done,
+                                  std::vector<float>& k, std::vector<float>& v) {
+  const std::uint64_t h = s.config.hidden_size;
+  VEMO_TRY(width, kv_width(s, op, head_dim));
+  if (!done) {
+    VEMO_TRY_STATUS(wmm_into(s, *op.k_proj, x, width, h, MatmulKind::Mixer, k));
+    VEMO_TRY_STATUS(wmm_into(s, *op.v_proj, x, width, h, MatmulKind::Mixer, v));
+  }
+  return width;
+}
+
 float attention_scale(const Session& s, std::uint64_t head_dim) {
   if (s.is_gemma4) return 1.0f;
   return 1.0f / std::sqrt(static_cast<float>(head_dim));
@@ -170,34 +197,15 @@ Result<std::vector<float>> attention_mixer(const Session& s, DecodeState& st, st
   VEMO_TRY(geo, attention_geometry(s, op));
   const std::uint64_t hd = geo.head_dim;
 
-  // A producer whose checks all hold runs its three products in one pass of
-  // the pool; otherwise they run one by one, so that a failing check comes
-  // where it always has.
-  const bool producer = op.k_proj && op.v_proj;
-  const bool shared = producer && qkv_shareable(s, op, hd);
   std::vector<float> qv, kv, vv;
-  if (shared) {
-    const WmmPart parts[3] = {{&op.q_proj, geo.q_dim, &qv},
-                              {&*op.k_proj, s.config.num_kv_heads * hd, &kv},
-                              {&*op.v_proj, s.config.num_kv_heads * hd, &vv}};
-    VEMO_TRY_STATUS(wmm_many_into(s, hn, h, MatmulKind::Mixer, parts));
-  } else {
-    VEMO_TRY(q, s.wmm(op.q_proj, hn, geo.q_dim, h, MatmulKind::Mixer));
-    qv = std::move(q);
-  }
+  VEMO_TRY(shared, q_products(s, op, geo, hn, qv, kv, vv));
   VEMO_TRY_STATUS(norm_heads(qv, op.q_norm, hd, "q_norm"));
   const RopeChoice rope = rope_choice(s, op.kind);
   VEMO_TRY_STATUS(Session::apply_rope(qv, hd, st.position, rope.base, rope.partial()));
 
   std::uint64_t source = i;
-  if (producer) {
-    if (!shared) {
-      VEMO_TRY(width, kv_width(s, op, hd));
-      VEMO_TRY(k, s.wmm(*op.k_proj, hn, width, h, MatmulKind::Mixer));
-      VEMO_TRY(v, s.wmm(*op.v_proj, hn, width, h, MatmulKind::Mixer));
-      kv = std::move(k);
-      vv = std::move(v);
-    }
+  if (op.k_proj && op.v_proj) {
+    VEMO_TRY_STATUS(kv_products(s, op, hd, hn, shared, kv, vv));
     VEMO_TRY_STATUS(norm_heads(kv, op.k_norm, hd, "k_norm"));
     VEMO_TRY_STATUS(Session::apply_rope(kv, hd, st.position, rope.base, rope.partial()));
     VEMO_TRY(vn, s.apply_v_norm(std::move(vv), opt_span(op.v_norm), hd));
@@ -336,7 +344,6 @@ Result<std::vector<float>> Session::forward_step_with(DecodeState& st, std::uint
   parallel::with_team_of([&] { logits = step(*this, st, token); });
   return logits;
 }
-
 
 Result<std::vector<float>> Session::forward_step(std::uint32_t token) {
   if (!decode_state) {

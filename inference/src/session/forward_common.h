@@ -37,9 +37,9 @@ struct WmmPart {
 // GPU), which lets products of one input share a pass of the worker pool.
 bool plain_products(const Session& s, std::initializer_list<const MatWeight*> ws);
 
-// wmm_into of each part in turn, over one input: the same values, errors in
-// the same order and the same timings (one addition for the lot when the
-// products share a pass of the pool).
+// wmm_into of each part over one input in one pass of the pool, for plain
+// processor products only (see plain_products): the same values and errors in
+// the same order, the time added once for the lot.
 Status wmm_many_into(const Session& s, std::span<const float> x, std::uint64_t in_f,
                      MatmulKind kind, std::span<const WmmPart> parts);
 
@@ -109,6 +109,19 @@ Status norm_heads(std::vector<float>& x, const std::optional<std::vector<float>>
 // one order runs between them (the head norms' lengths, the rotation's even
 // head, kv_width) holds.
 bool qkv_shareable(const Session& s, const AttentionOp& op, std::uint64_t head_dim);
+
+// The first products of an attention layer over x: q's, and k's and v's with
+// it in the same pass of the pool when qkv_shareable holds (then true), so
+// that kv_products has nothing left to do. Errors: the products'.
+Result<bool> q_products(const Session& s, const AttentionOp& op, const AttnGeometry& geo,
+                        std::span<const float> x, std::vector<float>& q, std::vector<float>& k,
+                        std::vector<float>& v);
+
+// A producer's k and v products over x, unless q_products took them (`done`),
+// after the kv_width check: its width. Errors: ShapeMismatch, the products'.
+Result<std::uint64_t> kv_products(const Session& s, const AttentionOp& op,
+                                  std::uint64_t head_dim, std::span<const float> x, bool done,
+                                  std::vector<float>& k, std::vector<float>& v);
 
 // Gemma-4 scores are unscaled; others use 1/sqrt(head_dim) in single precision.
 float attention_scale(const Session& s, std::uint64_t head_dim);

@@ -168,18 +168,7 @@ Result<std::vector<float>> Session::batched_prefill(std::span<const std::uint32_
       VEMO_TRY_STATUS(norm_into(*this, x, layer.attn_norm, buf.hn));
       VEMO_TRY(geo, attention_geometry(*this, op));
       const std::uint64_t hd = geo.head_dim;
-      // As in the step: a producer whose checks all hold takes its three
-      // products in one pass of the pool.
-      const bool shared = qkv_shareable(*this, op, hd);
-      if (shared) {
-        const WmmPart parts[3] = {{&op.q_proj, geo.q_dim, &buf.q},
-                                  {&*op.k_proj, n_kv * hd, &buf.k},
-                                  {&*op.v_proj, n_kv * hd, &buf.v}};
-        VEMO_TRY_STATUS(wmm_many_into(*this, buf.hn, h, MatmulKind::Mixer, parts));
-      } else {
-        VEMO_TRY_STATUS(
-            wmm_into(*this, op.q_proj, buf.hn, geo.q_dim, h, MatmulKind::Mixer, buf.q));
-      }
+      VEMO_TRY(shared, q_products(*this, op, geo, buf.hn, buf.q, buf.k, buf.v));
       VEMO_TRY_STATUS(norm_heads(buf.q, op.q_norm, hd, "q_norm"));
       const RopeChoice rope = rope_choice(*this, op.kind);
       VEMO_TRY_STATUS(apply_rope_seq(buf.q, rows, geo.q_dim, hd, rope.base, rope.factor, p0,
@@ -194,13 +183,7 @@ Result<std::vector<float>> Session::batched_prefill(std::span<const std::uint32_
         }
         source = *producer;
       } else {
-        VEMO_TRY(width, kv_width(*this, op, hd));
-        if (!shared) {
-          VEMO_TRY_STATUS(
-              wmm_into(*this, *op.k_proj, buf.hn, width, h, MatmulKind::Mixer, buf.k));
-          VEMO_TRY_STATUS(
-              wmm_into(*this, *op.v_proj, buf.hn, width, h, MatmulKind::Mixer, buf.v));
-        }
+        VEMO_TRY(width, kv_products(*this, op, hd, buf.hn, shared, buf.k, buf.v));
         VEMO_TRY_STATUS(norm_heads(buf.k, op.k_norm, hd, "k_norm"));
         VEMO_TRY_STATUS(apply_rope_seq(buf.k, rows, width, hd, rope.base, rope.factor, p0,
                                        rope.proportional));

@@ -90,16 +90,9 @@ bool plain_products(const Session& s, std::initializer_list<const MatWeight*> ws
 
 Status wmm_many_into(const Session& s, std::span<const float> x, std::uint64_t in_f,
                      MatmulKind kind, std::span<const WmmPart> parts) {
-  const bool shared = parts.size() <= ops::kMaxLinearProducts &&
-                      std::all_of(parts.begin(), parts.end(), [&](const WmmPart& p) {
-                        return plain_products(s, {p.w});
-                      });
-  if (!shared) {
-    for (const WmmPart& p : parts) {
-      VEMO_TRY_STATUS(wmm_into(s, *p.w, x, p.out_f, in_f, kind, *p.out));
-    }
-    return {};
-  }
+  VEMO_CHECK(parts.size() <= ops::kMaxLinearProducts &&
+             std::all_of(parts.begin(), parts.end(),
+                         [&](const WmmPart& p) { return plain_products(s, {p.w}); }));
   const auto t0 = std::chrono::steady_clock::now();
   ops::LinearProduct products[ops::kMaxLinearProducts];
   for (std::size_t i = 0; i < parts.size(); ++i) {

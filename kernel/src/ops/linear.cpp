@@ -354,21 +354,13 @@ void run_products(const float* xp, std::span<const LinearProduct> products, std:
   }
 }
 
-void run_linear_cpu(const float* xp, const float* wp, float* op, std::uint64_t rows,
-                    std::uint64_t out_f, std::uint64_t in_f) {
-  if (out_f == 0) return;
-  const LinearProduct one{std::span<const float>(wp, out_f * in_f), out_f,
-                          std::span<float>(op, rows * out_f)};
-  run_products(xp, std::span<const LinearProduct>(&one, 1), rows, in_f);
-}
-
 }  // namespace
 
 Result<std::vector<float>> linear_cpu(std::span<const float> x, std::span<const float> w,
                                       std::uint64_t out_f, std::uint64_t in_f) {
   VEMO_TRY(shape, check_linear(x, w, out_f, in_f));
   std::vector<float> out(shape.out_len, 0.0f);
-  run_linear_cpu(x.data(), w.data(), out.data(), shape.rows, out_f, in_f);
+  VEMO_TRY_STATUS(linear_cpu_into(x, w, out_f, in_f, out));
   return out;
 }
 
@@ -380,13 +372,8 @@ Result<std::uint64_t> linear_out_len(std::span<const float> x, std::span<const f
 
 Status linear_cpu_into(std::span<const float> x, std::span<const float> w, std::uint64_t out_f,
                        std::uint64_t in_f, std::span<float> out) {
-  VEMO_TRY(shape, check_linear(x, w, out_f, in_f));
-  if (out.size() != shape.out_len) {
-    return fail(ErrorKind::ShapeMismatch, cat("linear output buffer len ", out.size(),
-                                              " != rows*out_f ", shape.out_len));
-  }
-  run_linear_cpu(x.data(), w.data(), out.data(), shape.rows, out_f, in_f);
-  return {};
+  const LinearProduct one{w, out_f, out};
+  return linear_cpu_many_into(x, in_f, std::span<const LinearProduct>(&one, 1));
 }
 
 Status linear_cpu_many_into(std::span<const float> x, std::uint64_t in_f,
