@@ -43,18 +43,6 @@ struct GroupOptions {
   bool posix_ascii = false;
 };
 
-// \w, \d and \s as the library defines Word, Digit and Space for Unicode
-// text (Alphabetic, marks, decimal digits and connector punctuation; Nd;
-// White_Space), from the Unicode 16.0 tables.
-const unicode::CodeRanges& word_ranges() {
-  using enum unicode::GeneralCategory;
-  static const unicode::CodeRanges r = unicode::union_of(
-      unicode::binary_property(unicode::BinaryProperty::Alphabetic),
-      unicode::code_ranges(unicode::bit(Mn) | unicode::bit(Mc) | unicode::bit(Me) |
-                           unicode::bit(Nd) | unicode::bit(Pc)));
-  return r;
-}
-
 // \w outside a bracket class: the library tests it character by character,
 // below U+0100 by a Latin-1 table of its own that also counts the
 // superscripts and fractions (U+00B2 U+00B3 U+00B9 U+00BC-U+00BE). That part
@@ -70,7 +58,7 @@ const unicode::CodeRanges& word_ranges_outside() {
         latin1.push_back({c, c});
       }
     }
-    for (const unicode::CodeRange& w : word_ranges()) {
+    for (const unicode::CodeRange& w : unicode::word_characters()) {
       if (w.last >= 0x100) above.push_back({std::max<char32_t>(w.first, 0x100), w.last});
     }
     return unicode::union_of(latin1, above);
@@ -78,17 +66,10 @@ const unicode::CodeRanges& word_ranges_outside() {
   return r;
 }
 
+// \d: Nd, as the library defines Digit for Unicode text.
 const unicode::CodeRanges& digit_ranges() {
   static const unicode::CodeRanges r =
       unicode::code_ranges(unicode::bit(unicode::GeneralCategory::Nd));
-  return r;
-}
-
-const unicode::CodeRanges& space_ranges() {
-  static const unicode::CodeRanges r = [] {
-    const auto s = unicode::binary_property(unicode::BinaryProperty::WhiteSpace);
-    return unicode::CodeRanges(s.begin(), s.end());
-  }();
   return r;
 }
 
@@ -293,21 +274,25 @@ class ClassSpeller {
     const GroupOptions& g = groups_.back();
     const char e = p_[j];
     const bool negated = e >= 'A' && e <= 'Z';
-    const unicode::CodeRanges* set = nullptr;
+    // \w, \d and \s as the library defines Word, Digit and Space for Unicode
+    // text (word_characters; Nd; White_Space), from the Unicode 16.0 tables.
+    std::optional<std::span<const unicode::CodeRange>> set;
     std::size_t end = j + 1;
     switch (e) {
       case 'w':
       case 'W':
         if (!g.word_ascii && !g.posix_ascii)
-          set = in_class ? &word_ranges() : &word_ranges_outside();
+          set = in_class ? unicode::word_characters() : word_ranges_outside();
         break;
       case 'd':
       case 'D':
-        if (!g.digit_ascii && !g.posix_ascii) set = &digit_ranges();
+        if (!g.digit_ascii && !g.posix_ascii) set = digit_ranges();
         break;
       case 's':
       case 'S':
-        if (!g.space_ascii && !g.posix_ascii) set = &space_ranges();
+        if (!g.space_ascii && !g.posix_ascii) {
+          set = unicode::binary_property(unicode::BinaryProperty::WhiteSpace);
+        }
         break;
       case 'p':
       case 'P': {
@@ -331,15 +316,19 @@ class ClassSpeller {
       }
       default: end = escape_end(p_, j); break;
     }
-    if (set == nullptr) {
+    if (!set) {
       copy_to(end);
       return;
     }
-    spell(negated ? unicode::complement(*set) : *set, in_class, end);
+    if (negated) {
+      spell(unicode::complement(*set), in_class, end);
+    } else {
+      spell(*set, in_class, end);
+    }
   }
 
   // Writes `ranges` in place of the escape that ends at `end`.
-  void spell(const unicode::CodeRanges& ranges, bool in_class, std::size_t end) {
+  void spell(std::span<const unicode::CodeRange> ranges, bool in_class, std::size_t end) {
     char buf[32];
     out_ += in_class ? "[" : "(?-i:[";
     for (const auto& [first, last] : ranges) {

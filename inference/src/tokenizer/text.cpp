@@ -230,17 +230,10 @@ bool is_word_char(char32_t c) {
   if (c < 0x80) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
   }
-  static const unicode::CodeRanges word = [] {
-    using unicode::BinaryProperty;
-    using enum unicode::GeneralCategory;
-    const auto categories =
-        unicode::code_ranges(unicode::bit(Mn) | unicode::bit(Mc) | unicode::bit(Me) |
-                             unicode::bit(Nd) | unicode::bit(Pc));
-    return unicode::union_of(
-        unicode::union_of(unicode::binary_property(BinaryProperty::Alphabetic),
-                          unicode::binary_property(BinaryProperty::JoinControl)),
-        categories);
-  }();
+  // The library's word characters and the joiners.
+  static const unicode::CodeRanges word = unicode::union_of(
+      unicode::word_characters(),
+      unicode::binary_property(unicode::BinaryProperty::JoinControl));
   return unicode::contains(word, c);
 }
 

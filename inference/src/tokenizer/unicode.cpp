@@ -180,6 +180,13 @@ CodeRanges complement(std::span<const CodeRange> a) {
   return out;
 }
 
+const CodeRanges& word_characters() {
+  static const CodeRanges r =
+      union_of(binary_property(BinaryProperty::Alphabetic),
+               code_ranges(bit(Mn) | bit(Mc) | bit(Me) | bit(Nd) | bit(Pc)));
+  return r;
+}
+
 bool contains(std::span<const CodeRange> ranges, char32_t c) {
   // The first range that ends at or after c.
   auto it = std::lower_bound(ranges.begin(), ranges.end(), c,

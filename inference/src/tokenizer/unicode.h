@@ -73,6 +73,10 @@ enum class BinaryProperty : std::uint8_t { Alphabetic, WhiteSpace, JoinControl }
 // The code points that have property `p` (the generated tables).
 std::span<const CodeRange> binary_property(BinaryProperty p);
 
+// Alphabetic, marks, decimal digits and connector punctuation: the word
+// characters of the regular-expression library for Unicode text.
+const CodeRanges& word_characters();
+
 GeneralCategory general_category(char32_t c);
 
 // One bit per GeneralCategory.
