@@ -4,8 +4,6 @@
 // first-touch page faults dominate the cost of widening a model's tensors.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -17,17 +15,9 @@
 
 #include "bundle/bundle.h"
 #include "error/error.h"
+#include "ops/huge_pages.h"
 
 namespace vemo::bundle::detail {
-
-// A hint only: failure (or no huge-page support) changes nothing.
-inline void advise_huge_pages(const void* p, std::size_t bytes) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (bytes < 2 * kHuge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 template <class T>
 std::unexpected<EngineError> alloc_failure(std::uint64_t n, std::string_view what) {
@@ -42,7 +32,7 @@ Result<std::vector<T>> alloc_vector(std::uint64_t n, std::string_view what) {
   try {
     std::vector<T> v;
     v.reserve(static_cast<std::size_t>(n));
-    advise_huge_pages(v.data(), static_cast<std::size_t>(n) * sizeof(T));
+    ops::detail::advise_huge_pages(v.data(), static_cast<std::size_t>(n) * sizeof(T));
     v.resize(static_cast<std::size_t>(n));
     return v;
   } catch (const std::bad_alloc&) {
@@ -58,7 +48,7 @@ Result<std::vector<T>> copy_vector(std::span<const T> src, std::string_view what
   try {
     std::vector<T> v;
     v.reserve(src.size());
-    advise_huge_pages(v.data(), src.size() * sizeof(T));
+    ops::detail::advise_huge_pages(v.data(), src.size() * sizeof(T));
     v.assign(src.begin(), src.end());
     return v;
   } catch (const std::bad_alloc&) {

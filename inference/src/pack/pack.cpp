@@ -1,9 +1,9 @@
 #include "pack/pack.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <new>
+
+#include "ops/huge_pages.h"
 
 namespace vemo::pack {
 namespace {
@@ -42,16 +42,6 @@ void unpack3(const std::uint8_t* in, std::uint8_t* out, std::uint64_t count) {
   }
 }
 
-// Unpacked indices of a large tensor fill many pages; backing them with huge
-// pages (a hint only) saves most of the first-touch faults.
-void advise_huge_pages(const void* p, std::size_t bytes) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (bytes < 2 * kHuge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 }  // namespace
 
 Result<std::vector<std::uint8_t>> unpack_indices(std::span<const std::uint8_t> packed,
@@ -73,7 +63,9 @@ Result<std::vector<std::uint8_t>> unpack_indices(std::span<const std::uint8_t> p
   std::vector<std::uint8_t> out;
   try {
     out.reserve(static_cast<std::size_t>(count));
-    advise_huge_pages(out.data(), static_cast<std::size_t>(count));
+    // Unpacked indices of a large tensor fill many pages: huge pages save
+    // most of their first-touch faults.
+    ops::detail::advise_huge_pages(out.data(), static_cast<std::size_t>(count));
     out.resize(static_cast<std::size_t>(count));
   } catch (const std::bad_alloc&) {
     return fail(ErrorKind::ShapeMismatch,

@@ -6,7 +6,7 @@
 
 namespace vemo::ops::detail {
 
-void advise_huge_pages(void* p, std::size_t bytes) {
+void advise_huge_pages(const void* p, std::size_t bytes) {
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
   if (p == nullptr || bytes < 2 * kHuge) return;
   const auto first = reinterpret_cast<std::uintptr_t>(p);
